@@ -1,0 +1,5 @@
+#include "driver/startup.h"
+
+int main(int argc, char** argv) {
+  return rtusim::run_rtusim(argc, argv);
+}

@@ -1,0 +1,16 @@
+#include "modbus/crc16.h"
+
+namespace rtusim::modbus {
+
+std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length) {
+  std::uint8_t first = 0xFF;
+  std::uint8_t second = 0xFF;
+  for (std::size_t k = 0; k < length; ++k) {
+    const std::uint8_t i = first ^ data[k];
+    first = crc16_table.low[i] ^ second;
+    second = crc16_table.high[i];
+  }
+  return static_cast<std::uint16_t>(first << 8 | second);
+}
+
+}  // namespace rtusim::modbus

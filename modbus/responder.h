@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "modbus/crc16.h"
+
+namespace rtusim::modbus {
+
+// One Modbus RTU read request as it comes off the link: unit, function, starting address and
+// quantity (big-endian), and the request's CRC.
+using request_frame = std::array<std::uint8_t, 8>;
+
+// A response frame; empty when the request gets no answer.
+using response_frame = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t response_overhead = 5;  // unit, function, byte count, two CRC bytes
+
+// The data byte count N that the request asks for: coils and discrete inputs pack eight to a byte,
+// registers take two bytes each. 0 for any other function and for a quantity of 0.
+constexpr std::size_t response_byte_count(const request_frame& request) {
+  const std::size_t quantity = std::size_t{request[4]} << 8 | request[5];
+  switch (request[1]) {
+    case 1:
+    case 2:
+      return (quantity + 7) / 8;
+    case 3:
+    case 4:
+      return 2 * quantity;
+    default:
+      return 0;
+  }
+}
+
+// Answers a read request with a frame of random register or coil values: the data alternate a zero
+// byte and a value of 1 to 255 taken from draw(). With an odd byte count the last value is drawn
+// but not used, so a fixed draw sequence maps to the same frames whatever N is.
+template <typename Draw>
+response_frame build_response(const request_frame& request, Draw&& draw) {
+  const std::size_t count = response_byte_count(request);
+  if (count == 0) return {};
+
+  response_frame frame(count + response_overhead);
+  frame[0] = request[0];
+  frame[1] = request[1];
+  frame[2] = static_cast<std::uint8_t>(count & 0xFFU);
+  std::uint8_t* data = frame.data() + 3;
+  for (std::size_t k = 0; k < count; k += 2) {
+    const auto drawn = static_cast<std::uint8_t>(static_cast<unsigned>(draw()) & 0xFFU);
+    data[k] = 0x00;
+    if (k + 1 < count) data[k + 1] = drawn == 0 ? 0xFF : drawn;
+  }
+  const std::uint16_t crc = crc16_modbus(frame.data(), count + 3);
+  frame[count + 3] = static_cast<std::uint8_t>(crc >> 8);
+  frame[count + 4] = static_cast<std::uint8_t>(crc & 0xFFU);
+  return frame;
+}
+
+// The same, drawing from the C library's generator.
+response_frame build_response(const request_frame& request);
+
+}  // namespace rtusim::modbus

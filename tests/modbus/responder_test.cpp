@@ -1,0 +1,127 @@
+#include "modbus/responder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace rtusim::modbus {
+namespace {
+
+// Draws 1, 2, 3, ... and counts them.
+struct counting_draws {
+  int drawn = 0;
+  int operator()() { return ++drawn; }
+};
+
+// The value a draw becomes in the frame: its low byte, with 0 shown as 0xFF.
+std::uint8_t data_value(int draw) {
+  const auto low = static_cast<std::uint8_t>(draw & 0xFF);
+  return low == 0 ? 0xFF : low;
+}
+
+request_frame request(std::uint8_t unit, std::uint8_t function, std::uint16_t address,
+                      std::uint16_t quantity, std::uint16_t crc = 0xBEEF) {
+  return {unit,
+          function,
+          static_cast<std::uint8_t>(address >> 8),
+          static_cast<std::uint8_t>(address & 0xFF),
+          static_cast<std::uint8_t>(quantity >> 8),
+          static_cast<std::uint8_t>(quantity & 0xFF),
+          static_cast<std::uint8_t>(crc >> 8),
+          static_cast<std::uint8_t>(crc & 0xFF)};
+}
+
+struct response_case {
+  const char* name;
+  request_frame req;
+  std::size_t length;  // 0: no response
+  std::uint8_t byte_count;
+};
+
+TEST(build_response, frame_shape_by_function_and_quantity) {
+  const std::vector<response_case> cases = {
+      {"road example", {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, 9, 4},
+      {"input register q=1", request(1, 4, 0, 1), 7, 2},
+      {"coils q=1", request(1, 1, 0, 1), 6, 1},
+      {"coils q=7", request(1, 1, 0, 7), 6, 1},
+      {"coils q=8", request(1, 1, 0, 8), 6, 1},
+      {"coils q=10", request(1, 1, 0, 10), 7, 2},
+      {"discrete inputs q=9", request(1, 2, 0, 9), 7, 2},
+      {"holding q=200 wraps the byte count", request(1, 3, 0, 200), 405, 0x90},
+      {"holding q=65535", request(1, 3, 0, 65535), 131075, 0xFE},
+      {"coils q=65535", request(1, 1, 0, 65535), 8197, 0x00},
+      {"unit 247, any address and CRC", request(247, 3, 0x1234, 3, 0x0000), 11, 6},
+      {"q=0 coils", request(1, 1, 0, 0), 0, 0},
+      {"q=0 holding", request(1, 3, 0, 0), 0, 0},
+      {"function 0", request(1, 0, 0, 2), 0, 0},
+      {"function 5", request(1, 5, 0, 2), 0, 0},
+      {"function 6", request(1, 6, 0, 2), 0, 0},
+      {"function 15", request(1, 15, 0, 2), 0, 0},
+      {"function 16", request(1, 16, 0, 2), 0, 0},
+      {"function 0x83", request(1, 0x83, 0, 2), 0, 0},
+  };
+  for (const response_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counting_draws draws;
+    const response_frame frame = build_response(c.req, draws);
+    ASSERT_EQ(frame.size(), c.length);
+    if (c.length == 0) {
+      EXPECT_EQ(draws.drawn, 0);
+      continue;
+    }
+    const std::size_t count = c.length - response_overhead;
+    EXPECT_EQ(frame[0], c.req[0]);
+    EXPECT_EQ(frame[1], c.req[1]);
+    EXPECT_EQ(frame[2], c.byte_count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t expected = k % 2 == 0 ? 0 : data_value(static_cast<int>(k / 2 + 1));
+      ASSERT_EQ(frame[3 + k], expected) << "data byte " << k;
+    }
+    EXPECT_EQ(draws.drawn, static_cast<int>((count + 1) / 2)) << "one draw per pair";
+    EXPECT_EQ(crc16_modbus(frame.data(), frame.size()), 0) << "CRC closes the frame";
+  }
+}
+
+TEST(build_response, exact_bytes_with_fixed_draws) {
+  std::vector<int> sequence{0x0A, 0x0B};
+  std::size_t next = 0;
+  const response_frame frame = build_response({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B},
+                                              [&] { return sequence.at(next++); });
+  EXPECT_EQ(frame, (response_frame{0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x9B, 0xF6}));
+}
+
+TEST(build_response, draw_becomes_its_low_byte_with_zero_as_ff) {
+  std::vector<int> sequence{0x100, 0x1AB, 0xFF, 0x7FFF0001};
+  std::size_t next = 0;
+  const response_frame frame =
+      build_response(request(9, 4, 0, 4), [&] { return sequence.at(next++); });
+  ASSERT_EQ(frame.size(), 13U);
+  EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 3, frame.begin() + 11),
+            (std::vector<std::uint8_t>{0x00, 0xFF, 0x00, 0xAB, 0x00, 0xFF, 0x00, 0x01}));
+}
+
+TEST(build_response, odd_byte_count_draws_its_last_value_unused) {
+  counting_draws draws;
+  // Three coil bytes: pairs (00, 1) and (00) whose draw 2 is made but not used.
+  const response_frame coils = build_response(request(1, 1, 0, 17), draws);
+  ASSERT_EQ(coils.size(), 8U);
+  EXPECT_EQ(coils[3], 0x00);
+  EXPECT_EQ(coils[4], 0x01);
+  EXPECT_EQ(coils[5], 0x00);
+  const response_frame registers = build_response(request(1, 3, 0, 1), draws);
+  ASSERT_EQ(registers.size(), 7U);
+  EXPECT_EQ(registers[4], 0x03) << "the next frame starts after the unused draw";
+}
+
+TEST(build_response, default_draws_come_from_the_c_library_generator) {
+  const request_frame req = request(1, 3, 0, 50);
+  std::srand(12345);
+  const response_frame from_default = build_response(req);
+  std::srand(12345);
+  const response_frame from_rand = build_response(req, [] { return std::rand(); });
+  EXPECT_EQ(from_default, from_rand);
+}
+
+}  // namespace
+}  // namespace rtusim::modbus

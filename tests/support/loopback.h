@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtusim::test {
+
+// A socket that closes itself.
+class owned_socket {
+ public:
+  owned_socket() = default;
+  explicit owned_socket(int fd) : fd_(fd) {}
+  owned_socket(owned_socket&& other) noexcept : fd_(other.release()) {}
+  owned_socket& operator=(owned_socket&& other) noexcept;
+  ~owned_socket();
+  int get() const { return fd_; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listener on 127.0.0.1 with a port of the system's choosing.
+struct loopback_listener {
+  owned_socket socket;
+  std::uint16_t port = 0;
+};
+
+loopback_listener listen_on_loopback(int backlog = 16);
+
+// Accepts one connection, waiting at most timeout_ms; an empty socket when none came.
+owned_socket accept_within(const loopback_listener& listener, int timeout_ms);
+
+// Both ends of one loopback TCP connection.
+struct connection_pair {
+  owned_socket client;
+  owned_socket server;
+};
+
+connection_pair connect_pair();
+
+// Sets the receive timeout of the socket.
+void set_receive_timeout(int fd, int timeout_ms);
+
+// Reads exactly count bytes, waiting at most timeout_ms in all; fewer when the time passed or the
+// peer closed the link.
+std::vector<std::uint8_t> read_exactly(int fd, std::size_t count, int timeout_ms);
+
+// Reads until the peer closes the link or timeout_ms passes.
+std::vector<std::uint8_t> read_until_closed(int fd, int timeout_ms);
+
+// True when nothing arrives (and the link stays open) for wait_ms.
+bool stays_silent(int fd, int wait_ms);
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes);
+
+// Closes the socket with a reset instead of an orderly close.
+void reset_connection(owned_socket& socket);
+
+std::vector<std::uint8_t> bytes_of(const std::string& text);
+
+}  // namespace rtusim::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rtusim::test {
+
+// A standard stream (stdout or stderr) captured into a file while the object lives; the code under
+// test prints as usual.
+class stream_capture {
+ public:
+  explicit stream_capture(std::FILE* stream);
+  ~stream_capture();
+  stream_capture(const stream_capture&) = delete;
+  stream_capture& operator=(const stream_capture&) = delete;
+  std::string text() const;  // everything printed so far
+
+ private:
+  std::FILE* stream_;
+  int saved_fd_ = -1;
+  int file_fd_ = -1;
+};
+
+struct program_result {
+  int exit_status = -1;  // the status the program exited with, or -1 when a signal ended it
+  int signal = 0;        // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// A program started with its standard output and error going to files; it gets no standard input.
+class running_program {
+ public:
+  running_program(const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_environment = {});
+  ~running_program();
+  running_program(const running_program&) = delete;
+  running_program& operator=(const running_program&) = delete;
+
+  // Waits at most timeout_ms for the program to end (killing it after that) and collects its
+  // output.
+  program_result finish(int timeout_ms);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+program_result run_program(const std::vector<std::string>& args, int timeout_ms,
+                           const std::vector<std::string>& extra_environment = {});
+
+// Reads a whole file descriptor of a file from its start.
+std::string read_file_from_start(int fd);
+
+}  // namespace rtusim::test
