@@ -54,6 +54,14 @@ class running_program {
 program_result run_program(const std::vector<std::string>& args, int timeout_ms,
                            const std::vector<std::string>& extra_environment = {});
 
+// What rtusim prints when the server closes the link, up to the error number that ends it.
+inline constexpr const char* closed_link_messages =
+    "connection closed by server.\n"
+    "receive data from server failed, ret = -1, err = ";
+
+// True for a non-empty text of decimal digits only.
+bool is_decimal(const std::string& text);
+
 // Reads a whole file descriptor of a file from its start.
 std::string read_file_from_start(int fd);
 

@@ -1,0 +1,169 @@
+#include "driver/service_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/console.h"
+#include "modbus/crc16.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace rtusim {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string hex(const bytes& data) {
+  std::string text;
+  append_hex(text, data.data(), data.size());
+  return text;
+}
+
+const bytes road_request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+
+// The service loop on one end of a loopback connection; the test plays the server on the other.
+class service_loop_test : public testing::Test {
+ protected:
+  void start(int receive_timeout_ms) {
+    test::set_receive_timeout(link_.client.get(), receive_timeout_ms);
+    loop_ = std::thread(
+        [this, socket = link_.client.release()] { status_ = run_service_loop(socket); });
+  }
+
+  int finish() {
+    loop_.join();
+    return status_;
+  }
+
+  void TearDown() override {
+    link_.server.reset();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  int server() const { return link_.server.get(); }
+  void close_server() { link_.server.reset(); }
+
+  // Reads one response whose length the request implies, and checks its frame.
+  bytes read_response(std::size_t length) {
+    bytes response = test::read_exactly(server(), length, 5000);
+    EXPECT_EQ(response.size(), length);
+    if (response.size() == length) {
+      EXPECT_EQ(modbus::crc16_modbus(response.data(), response.size()), 0);
+    }
+    return response;
+  }
+
+  test::stream_capture console_{stdout};
+  test::connection_pair link_ = test::connect_pair();
+  std::thread loop_;
+  int status_ = -2;
+};
+
+TEST_F(service_loop_test, answers_the_road_example_and_ends_when_the_server_closes) {
+  start(5000);
+  test::write_all(server(), road_request);
+  const bytes response = read_response(9);
+  ASSERT_EQ(response.size(), 9U);
+  EXPECT_EQ(bytes(response.begin(), response.begin() + 3), (bytes{0x01, 0x03, 0x04}));
+  close_server();
+  EXPECT_EQ(finish(), 0);
+
+  const std::string start =
+      "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_messages;
+  const std::string out = console_.text();
+  ASSERT_TRUE(out.starts_with(start)) << out;
+  EXPECT_TRUE(test::is_decimal(out.substr(start.size()))) << "no line end after it: " << out;
+}
+
+TEST_F(service_loop_test, unanswerable_requests_are_traced_and_not_answered) {
+  start(5000);
+  const std::vector<bytes> unanswerable = {{0x01, 0x05, 0x00, 0x10, 0xFF, 0x00, 0x8D, 0xFF},
+                                           {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x45, 0xCA},
+                                           {0x11, 0x10, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34}};
+  std::string expected;
+  for (const bytes& request : unanswerable) {
+    test::write_all(server(), request);
+    expected += "error cmd:" + hex(request) + "\n";
+  }
+  EXPECT_TRUE(test::stays_silent(server(), 100));
+  test::write_all(server(), road_request);
+  const bytes response = read_response(9);
+  EXPECT_EQ(console_.text(), expected + "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n")
+      << "the loop goes on after them";
+}
+
+TEST_F(service_loop_test, request_in_two_pieces_is_gathered_and_answered) {
+  start(5000);
+  test::write_all(server(), bytes(road_request.begin(), road_request.begin() + 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pieces arrive apart
+  test::write_all(server(), bytes(road_request.begin() + 3, road_request.end()));
+  const bytes response = read_response(9);
+  EXPECT_EQ(console_.text(), "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n");
+}
+
+TEST_F(service_loop_test, requests_arriving_together_are_answered_in_order) {
+  start(5000);
+  const bytes both{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B,
+                   0x02, 0x04, 0x00, 0x00, 0x00, 0x01, 0x31, 0xF9};
+  const bytes first(both.begin(), both.begin() + 8);
+  const bytes second(both.begin() + 8, both.end());
+  test::write_all(server(), both);
+  const bytes response1 = read_response(9);
+  const bytes response2 = read_response(7);
+  ASSERT_EQ(response1.size(), 9U);
+  ASSERT_EQ(response2.size(), 7U);
+  EXPECT_EQ(response1[0], 0x01);
+  EXPECT_EQ(response2[0], 0x02);
+  EXPECT_EQ(console_.text(), "cmd:" + hex(first) + "\nresp:" + hex(response1) +
+                                 "\n\ncmd:" + hex(second) + "\nresp:" + hex(response2) + "\n\n");
+}
+
+TEST_F(service_loop_test, largest_register_response_arrives_whole) {
+  start(5000);
+  test::write_all(server(), {0x01, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+  const bytes response = read_response(131075);
+  ASSERT_EQ(response.size(), 131075U);
+  EXPECT_EQ(response[2], 0xFE);
+  EXPECT_TRUE(test::stays_silent(server(), 50)) << "nothing beyond the frame";
+  close_server();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_NE(console_.text().find("resp:" + hex(response) + "\n\n"), std::string::npos);
+}
+
+TEST_F(service_loop_test, heartbeat_after_every_silent_timeout) {
+  start(50);
+  // Each heartbeat is printed after it is sent, so the third one shows the second one's line.
+  for (int beat = 1; beat <= 3; ++beat) {
+    SCOPED_TRACE(beat);
+    const bytes heartbeat = test::read_exactly(server(), 4, 5000);
+    EXPECT_EQ(std::string(heartbeat.begin(), heartbeat.end()), "*##*");
+  }
+  const std::string out = console_.text();
+  EXPECT_TRUE(out.starts_with("heartbeat: *##*\nheartbeat: *##*\n")) << out;
+}
+
+TEST_F(service_loop_test, partial_request_at_the_timeout_ends_the_run) {
+  start(100);
+  test::write_all(server(), {0x01, 0x03, 0x00});
+  EXPECT_TRUE(test::read_until_closed(server(), 5000).empty()) << "no heartbeat, no answer";
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(console_.text(), "incomplete request:010300\n");
+}
+
+TEST_F(service_loop_test, server_closing_with_a_partial_request_held_ends_as_a_close) {
+  start(5000);
+  test::write_all(server(), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B, 0x01, 0x03});
+  const bytes response = read_response(9);
+  close_server();
+  EXPECT_EQ(finish(), 0);
+  const std::string start =
+      "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_messages;
+  EXPECT_TRUE(console_.text().starts_with(start)) << console_.text();
+}
+
+}  // namespace
+}  // namespace rtusim
