@@ -6,6 +6,7 @@
 
 #include "driver/console.h"
 #include "driver/request_buffer.h"
+#include "modbus/hex.h"
 #include "modbus/responder.h"
 #include "net/tcp_client.h"
 
@@ -23,11 +24,11 @@ bool answer_requests(int socket, request_buffer& pending, std::string& trace) {
     const modbus::response_frame response = modbus::build_response(request);
     trace.clear();
     trace += response.empty() ? "error cmd:" : "cmd:";
-    append_hex(trace, request.data(), request.size());
+    modbus::append_hex(trace, request.data(), request.size());
     trace += '\n';
     if (!response.empty()) {
       trace += "resp:";
-      append_hex(trace, response.data(), response.size());
+      modbus::append_hex(trace, response.data(), response.size());
       trace += "\n\n";
     }
     print(trace);
@@ -56,7 +57,7 @@ int run_service_loop(int socket) {
       const auto held = held_bytes(pending);
       if (!held.empty()) {
         trace = "incomplete request:";
-        append_hex(trace, held.data(), held.size());
+        modbus::append_hex(trace, held.data(), held.size());
         trace += '\n';
         print(trace);
         break;

@@ -111,20 +111,24 @@ int tcp_connect(const char* host, int port, int connect_limit_ms, int receive_ti
   return socket;
 }
 
-int tcp_receive(int socket, void* buffer, std::size_t size) {
+int tcp_read(int socket, void* buffer, std::size_t size) {
   if (socket < 0 || buffer == nullptr) return -1;
   if (size > INT_MAX) size = INT_MAX;
   for (;;) {
     const ssize_t received = recv(socket, buffer, size, 0);
     if (received > 0) return static_cast<int>(received);
-    if (received == 0) {
-      std::fputs("connection closed by server.\n", stdout);
-      std::fflush(stdout);
-      return -1;
-    }
+    if (received == 0) return tcp_closed;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
+}
+
+int tcp_receive(int socket, void* buffer, std::size_t size) {
+  const int received = tcp_read(socket, buffer, size);
+  if (received != tcp_closed) return received;
+  std::fputs("connection closed by server.\n", stdout);
+  std::fflush(stdout);
+  return -1;
 }
 
 int tcp_send(int socket, const void* data, std::size_t length) {

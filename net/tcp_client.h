@@ -12,6 +12,13 @@ namespace rtusim::net {
 int tcp_connect(const char* host, int port, int connect_limit_ms, int receive_timeout_ms,
                 int send_timeout_ms);
 
+// What tcp_read returns when the peer closed the link.
+inline constexpr int tcp_closed = -2;
+
+// Reads up to size bytes. Returns the count read, 0 when no data came (the receive timeout passed,
+// or a non-blocking socket has none), tcp_closed when the peer closed the link, -1 on failure.
+int tcp_read(int socket, void* buffer, std::size_t size);
+
 // Receives up to size bytes. Returns the count read, 0 when the receive timeout passed without
 // data, or -1 when the peer closed the link (after printing "connection closed by server.") or
 // the receive failed.

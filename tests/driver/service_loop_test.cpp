@@ -9,6 +9,7 @@
 
 #include "driver/console.h"
 #include "modbus/crc16.h"
+#include "modbus/hex.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -19,7 +20,7 @@ using bytes = std::vector<std::uint8_t>;
 
 std::string hex(const bytes& data) {
   std::string text;
-  append_hex(text, data.data(), data.size());
+  modbus::append_hex(text, data.data(), data.size());
   return text;
 }
 

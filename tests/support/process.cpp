@@ -112,6 +112,19 @@ program_result running_program::finish(int timeout_ms) {
   return result;
 }
 
+std::string running_program::wait_for_output(const std::string& text, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::string out = read_file_from_start(out_fd_);
+    if (const auto at = out.find(text); at != std::string::npos) {
+      const auto line_end = out.find('\n', at);
+      if (line_end != std::string::npos) return out.substr(0, line_end + 1);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 program_result run_program(const std::vector<std::string>& args, int timeout_ms,
                            const std::vector<std::string>& extra_environment) {
   running_program program(args, extra_environment);

@@ -45,6 +45,10 @@ class running_program {
   program_result finish(int timeout_ms);
   pid_t pid() const { return pid_; }
 
+  // Waits at most timeout_ms for the text to show in the program's standard output, and returns
+  // the output up to and including the line it is on; empty when it did not show.
+  std::string wait_for_output(const std::string& text, int timeout_ms) const;
+
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "modbus/responder.h"
+
+namespace rtusim::modbus {
+
+// The server's side of the link: building read requests and checking the answers as a strict
+// Modbus master does.
+
+// An 8-byte read request with its CRC.
+request_frame make_read_request(std::uint8_t unit, std::uint8_t function, std::uint16_t address,
+                                std::uint16_t quantity);
+
+inline constexpr std::uint8_t exception_flag = 0x80;
+inline constexpr std::size_t exception_length = 5;  // unit, function | 0x80, code, two CRC bytes
+
+enum class answer_status {
+  incomplete,  // not enough bytes yet to tell
+  good,
+  heartbeat,  // the link keep-alive "*##*"
+  exception,  // a well-formed Modbus exception response
+  wrong_unit,
+  wrong_function,
+  bad_byte_count,
+  bad_crc,
+};
+
+struct answer {
+  answer_status status;
+  std::size_t length;  // bytes the answer takes from the front of the stream; 0 while incomplete
+};
+
+// Reads the answer to request at the front of bytes. The answer is as long as the request implies
+// (not as its byte count says, which wraps above 255), so a wrong answer is only judged once that
+// many bytes are in.
+answer read_answer(const request_frame& request, std::span<const std::uint8_t> bytes);
+
+// True when bytes (1 to 3 of them) may still grow into a heartbeat.
+bool is_heartbeat_prefix(std::span<const std::uint8_t> bytes);
+
+// The values of a good answer: registers as numbers, coils and inputs as 0 or 1, quantity of them.
+std::vector<std::uint16_t> answer_values(const request_frame& request,
+                                         std::span<const std::uint8_t> frame);
+
+}  // namespace rtusim::modbus
