@@ -102,7 +102,7 @@ class poll_server {
   }
   // Polls are left and fewer than the allowed requests are outstanding.
   bool has_room_for_a_poll(const device& d) const {
-    return (settings_.polls == 0 || d.polls_sent < settings_.polls) &&
+    return !stopping_ && (settings_.polls == 0 || d.polls_sent < settings_.polls) &&
            static_cast<int>(d.outstanding.size()) < settings_.in_flight;
   }
   bool finished() const;
@@ -113,6 +113,7 @@ class poll_server {
   int listener_ = -1;
   std::list<device> devices_;
   long devices_done_ = 0;  // devices that had all their polls, or left before
+  bool stopping_ = false;  // a stop signal came: no new polls, the outstanding ones are awaited
   poll_stats stats_;
 };
 
@@ -291,6 +292,10 @@ void poll_server::run_timers(device& d, clock::time_point now) {
 }
 
 bool poll_server::finished() const {
+  if (stopping_) {
+    return std::none_of(devices_.begin(), devices_.end(),
+                        [](const device& d) { return !d.outstanding.empty(); });
+  }
   if (settings_.polls == 0) return false;
   if (settings_.devices > 0) return devices_done_ >= settings_.devices;
   return devices_done_ > 0 && devices_.empty();
@@ -333,8 +338,7 @@ int poll_server::run() {
 
   std::vector<pollfd> watched;
   std::vector<device*> watched_devices;
-  bool stop = false;
-  while (!stop && !finished()) {
+  while (!finished()) {
     watched.assign({{stop_pipe[0], POLLIN, 0}, {listener_, POLLIN, 0}});
     watched_devices.clear();
     for (device& d : devices_) {
@@ -345,7 +349,13 @@ int poll_server::run() {
     if (ready < 0 && errno != EINTR) break;
     const clock::time_point now = clock::now();
     if (ready > 0) {
-      stop = (watched[0].revents & POLLIN) != 0;
+      if ((watched[0].revents & POLLIN) != 0) {
+        // A second signal stops at once, without waiting for the outstanding answers.
+        char signals[16];
+        const ssize_t count = read(stop_pipe[0], signals, sizeof signals);
+        if (stopping_ || count > 1) break;
+        stopping_ = true;
+      }
       for (std::size_t k = 0; k < watched_devices.size(); ++k) {
         if (watched[k + 2].revents != 0) read_from(*watched_devices[k], now);
       }
