@@ -6,18 +6,14 @@
 #include "driver/console.h"
 #include "modbus/crc16.h"
 #include "modbus/hex.h"
+#include "support/frames.h"
 #include "support/rtusim_session.h"
 
 namespace rtusim {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-std::string hex(const bytes& data) {
-  std::string text;
-  modbus::append_hex(text, data.data(), data.size());
-  return text;
-}
+using test::bytes;
+using test::hex;
 
 TEST(rtusim_end_to_end, console_and_wire_agree_over_a_whole_run) {
   test::rtusim_session session;

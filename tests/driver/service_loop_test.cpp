@@ -10,19 +10,15 @@
 #include "driver/console.h"
 #include "modbus/crc16.h"
 #include "modbus/hex.h"
+#include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
 namespace rtusim {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-std::string hex(const bytes& data) {
-  std::string text;
-  modbus::append_hex(text, data.data(), data.size());
-  return text;
-}
+using test::bytes;
+using test::hex;
 
 const bytes road_request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 

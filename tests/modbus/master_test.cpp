@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "modbus/crc16.h"
+#include "support/frames.h"
 
 namespace rtusim::modbus {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes with_crc(bytes frame) {
-  const std::uint16_t crc = crc16_modbus(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  return frame;
-}
+using test::bytes;
+using test::with_crc;
 
 TEST(make_read_request, carries_the_fields_and_their_crc) {
   EXPECT_EQ(make_read_request(1, 3, 0, 2),

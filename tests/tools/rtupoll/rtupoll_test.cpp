@@ -8,13 +8,15 @@
 
 #include "modbus/crc16.h"
 #include "net/tcp_client.h"
+#include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
 namespace rtusim {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using test::bytes;
+using test::with_crc;
 
 // A real rtupoll on a port of the system's choosing.
 struct rtupoll_run {
@@ -43,13 +45,6 @@ std::vector<std::string> rtusim_args(const rtupoll_run& server, const std::strin
                                      const std::string& code = "code") {
   return {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", server.port, "-d",
           product,       "-a", code,        "-n", "parser"};
-}
-
-bytes with_crc(bytes frame) {
-  const std::uint16_t crc = modbus::crc16_modbus(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  return frame;
 }
 
 const bytes default_request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
