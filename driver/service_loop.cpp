@@ -1,5 +1,6 @@
 #include "driver/service_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -16,8 +17,26 @@ namespace {
 
 constexpr std::string_view heartbeat = "*##*";
 
+// Trace text beyond this goes out before more is added, so that the 256 KiB of digits of the
+// largest register frame never sit in memory at once.
+constexpr std::size_t trace_chunk = 16 * 1024;
+
+void append_traced_hex(std::string& trace, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const std::size_t part = std::min(length, trace_chunk / 2);
+    modbus::append_hex(trace, data, part);
+    data += part;
+    length -= part;
+    if (trace.size() >= trace_chunk) {
+      print(trace);
+      trace.clear();
+    }
+  }
+}
+
 // Traces and answers every whole request held; false when a response could not be sent. The trace
-// of a request goes out in one write, before its response, so it shows even if the send fails.
+// of a request goes out in one write (a large frame's in a few), before its response, so it shows
+// even if the send fails.
 bool answer_requests(int socket, request_buffer& pending, std::string& trace) {
   modbus::request_frame request;
   while (take_request(pending, request)) {
@@ -28,7 +47,7 @@ bool answer_requests(int socket, request_buffer& pending, std::string& trace) {
     trace += '\n';
     if (!response.empty()) {
       trace += "resp:";
-      modbus::append_hex(trace, response.data(), response.size());
+      append_traced_hex(trace, response.data(), response.size());
       trace += "\n\n";
     }
     print(trace);

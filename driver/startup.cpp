@@ -8,6 +8,7 @@
 #include "driver/getopt/getopt.h"
 #include "driver/login.h"
 #include "driver/service_loop.h"
+#include "modbus/random.h"
 #include "net/tcp_client.h"
 
 namespace rtusim {
@@ -57,7 +58,7 @@ bool read_command_line(int argc, char** argv, command_line& values) {
 }
 
 int run_rtusim(int argc, char** argv) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  modbus::seed_random(static_cast<unsigned>(std::time(nullptr)));
 
   command_line values;
   if (!read_command_line(argc, argv, values)) {

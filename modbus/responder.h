@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "modbus/crc16.h"
@@ -59,7 +58,7 @@ response_frame build_response(const request_frame& request, Draw&& draw) {
   return frame;
 }
 
-// The same, drawing from the C library's generator.
+// The same, drawing from the process-wide generator (see random.h).
 response_frame build_response(const request_frame& request);
 
 }  // namespace rtusim::modbus

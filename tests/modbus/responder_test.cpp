@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "modbus/random.h"
+
 namespace rtusim::modbus {
 namespace {
 
@@ -114,14 +116,33 @@ TEST(build_response, odd_byte_count_draws_its_last_value_unused) {
   EXPECT_EQ(registers[4], 0x03) << "the next frame starts after the unused draw";
 }
 
-TEST(build_response, default_draws_come_from_the_c_library_generator) {
+TEST(build_response, default_draws_come_from_the_process_wide_generator) {
   const request_frame req = request(1, 3, 0, 50);
-  std::srand(12345);
+  seed_random(12345);
   const response_frame from_default = build_response(req);
-  std::srand(12345);
-  const response_frame from_rand = build_response(req, [] { return std::rand(); });
-  EXPECT_EQ(from_default, from_rand);
+  seed_random(12345);
+  const response_frame from_generator = build_response(req, random_draw);
+  EXPECT_EQ(from_default, from_generator);
+  EXPECT_NE(build_response(req), from_default) << "the generator moves on";
 }
+
+#ifdef __GLIBC__
+TEST(random_draw, yields_the_c_library_rand_sequence) {
+  for (const unsigned seed : {0U, 1U, 2U, 12345U, 1766300000U, 0xFFFFFFFFU}) {
+    SCOPED_TRACE(seed);
+    std::srand(seed);
+    seed_random(seed);
+    for (int k = 0; k < 2000; ++k) ASSERT_EQ(random_draw(), std::rand()) << "draw " << k;
+    // In blocks of every size around the generator's 31 words and its 256-value chunks.
+    for (const std::size_t size : {1U, 2U, 30U, 31U, 32U, 255U, 256U, 257U, 1000U}) {
+      std::vector<int> block(size);
+      draw_random_block(block.data(), block.size());
+      for (std::size_t k = 0; k < size; ++k) ASSERT_EQ(block[k], std::rand()) << size << "/" << k;
+    }
+    ASSERT_EQ(random_draw(), std::rand()) << "single draws go on from where a block ended";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace rtusim::modbus

@@ -211,7 +211,8 @@ void poll_server::report_answer(device& d, std::span<const std::uint8_t> frame,
                      std::to_string(settings_.address) + "-" +
                      std::to_string(settings_.address + values.size() - 1) + ":";
   for (std::size_t k = 0; k < std::min(values.size(), shown_values); ++k) {
-    line += " " + std::to_string(values[k]);
+    line += ' ';
+    line += std::to_string(values[k]);
   }
   if (values.size() > shown_values) {
     line += " ... (" + std::to_string(values.size() - shown_values) + " more)";

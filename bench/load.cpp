@@ -1,0 +1,263 @@
+// End-to-end load on loopback: plays the data server against one real rtusim process, and against
+// a minimal responder (the floor: it reads 8 bytes and writes the answer's length, printing
+// nothing), measured the same way, so that each figure can be read as a ratio to the floor.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "modbus/master.h"
+#include "modbus/responder.h"
+#include "net/tcp_client.h"
+#include "net/tcp_server.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using rtusim::modbus::request_frame;
+
+const std::string login_text = "*bench#code#parser*";
+
+struct counts {
+  long ping_pong = 100000;
+  long pipelined = 200000;
+  long memory_small = 10000;
+  long memory_large = 1000000;
+  long big = 300;
+  int in_flight = 32;
+};
+
+enum class subject_kind { floor, rtusim };
+
+struct subject {
+  const char* name;
+  subject_kind kind;
+  const char* trace;  // where rtusim's standard output goes
+};
+
+struct figures {
+  double ping_pong_p50_us = 0, ping_pong_p99_us = 0, ping_pong_rps = 0;
+  double pipelined_rps = 0;
+  double big_us = 0;
+  long rss_small_kib = 0, rss_large_kib = 0, rss_peak_kib = 0;
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "rtusim_load_bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void read_exact(int fd, std::uint8_t* buffer, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = recv(fd, buffer + got, length - got, 0);
+    if (n <= 0) fail("the subject stopped answering");
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t answer_length(const request_frame& request) {
+  return rtusim::modbus::response_byte_count(request) + rtusim::modbus::response_overhead;
+}
+
+// The floor: a device that does the least any device must do.
+[[noreturn]] void run_floor_device(int port) {
+  const int fd = rtusim::net::tcp_connect("127.0.0.1", port, 10000, -1, -1);
+  if (fd < 0 || rtusim::net::tcp_send(fd, login_text.data(), login_text.size()) < 0) _exit(1);
+  std::vector<std::uint8_t> answer(131075);
+  request_frame request;
+  for (;;) {
+    std::size_t got = 0;
+    while (got < request.size()) {
+      const ssize_t n = recv(fd, request.data() + got, request.size() - got, 0);
+      if (n <= 0) _exit(0);
+      got += static_cast<std::size_t>(n);
+    }
+    if (rtusim::net::tcp_send(fd, answer.data(), answer_length(request)) < 0) _exit(0);
+  }
+}
+
+pid_t start_rtusim(int port, const char* trace) {
+  const int out = open(trace, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) fail("cannot open the trace file");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  const std::string port_text = std::to_string(port);
+  const char* argv[] = {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", port_text.c_str(), "-d",
+                        "bench",       "-a", "code",      "-n", "parser",          nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, RTUSIM_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    fail("cannot start rtusim");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out);
+  return pid;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index),
+                   samples.end());
+  return samples[index];
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// One request in flight: the round trip of each.
+std::vector<double> ping_pong(int fd, const request_frame& request, long count) {
+  std::vector<std::uint8_t> answer(answer_length(request));
+  std::vector<double> round_trips_us;
+  round_trips_us.reserve(static_cast<std::size_t>(count));
+  for (long k = 0; k < count; ++k) {
+    const auto start = clock_type::now();
+    if (rtusim::net::tcp_send(fd, request.data(), request.size()) < 0) fail("send");
+    read_exact(fd, answer.data(), answer.size());
+    round_trips_us.push_back(seconds_since(start) * 1e6);
+  }
+  return round_trips_us;
+}
+
+// in_flight requests kept outstanding: requests per second.
+double pipelined(int fd, const request_frame& request, long count, int in_flight) {
+  const std::size_t length = answer_length(request);
+  std::vector<std::uint8_t> batch;
+  for (int k = 0; k < in_flight; ++k) batch.insert(batch.end(), request.begin(), request.end());
+  std::vector<std::uint8_t> buffer(1 << 16);
+  const auto start = clock_type::now();
+  long sent = std::min<long>(in_flight, count);
+  if (rtusim::net::tcp_send(fd, batch.data(), static_cast<std::size_t>(sent) * 8) < 0) fail("send");
+  std::size_t received_bytes = 0;
+  long answered = 0;
+  while (answered < count) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) fail("the subject stopped answering");
+    received_bytes += static_cast<std::size_t>(n);
+    const long now_answered = static_cast<long>(received_bytes / length);
+    const long more = std::min(now_answered - answered, count - sent);
+    answered = now_answered;
+    if (more > 0) {
+      if (rtusim::net::tcp_send(fd, batch.data(), static_cast<std::size_t>(more) * 8) < 0) {
+        fail("send");
+      }
+      sent += more;
+    }
+  }
+  return static_cast<double>(count) / seconds_since(start);
+}
+
+figures measure(const subject& s, const counts& n, bool memory_run) {
+  const int listener = rtusim::net::tcp_listen("127.0.0.1", 0, 4);
+  if (listener < 0) fail("cannot listen");
+  const int port = rtusim::net::tcp_local_port(listener);
+  pid_t pid = -1;
+  if (s.kind == subject_kind::floor) {
+    pid = fork();
+    if (pid == 0) run_floor_device(port);
+  } else {
+    pid = start_rtusim(port, s.trace);
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  if (poll(&waiting, 1, 10000) != 1) fail("the subject did not connect");
+  std::string peer;
+  const int fd = rtusim::net::tcp_accept(listener, peer);
+  const int blocking = fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+  fcntl(fd, F_SETFL, blocking);
+  std::vector<std::uint8_t> login(login_text.size());
+  read_exact(fd, login.data(), login.size());
+
+  figures f;
+  const request_frame small = rtusim::modbus::make_read_request(1, 3, 0, 2);
+  const request_frame big = rtusim::modbus::make_read_request(1, 3, 0, 65535);
+
+  const auto start = clock_type::now();
+  const std::vector<double> round_trips = ping_pong(fd, small, n.ping_pong);
+  f.ping_pong_rps = static_cast<double>(n.ping_pong) / seconds_since(start);
+  f.ping_pong_p50_us = percentile(round_trips, 0.50);
+  f.ping_pong_p99_us = percentile(round_trips, 0.99);
+  f.pipelined_rps = pipelined(fd, small, n.pipelined, n.in_flight);
+  if (memory_run) {
+    pipelined(fd, small, n.memory_small, n.in_flight);
+    f.rss_small_kib = peak_rss_kib(pid);
+    pipelined(fd, small, n.memory_large - n.memory_small, n.in_flight);
+    f.rss_large_kib = peak_rss_kib(pid);
+  }
+  const std::vector<double> big_times = ping_pong(fd, big, n.big);
+  f.big_us = percentile(big_times, 0.50);
+  f.rss_peak_kib = peak_rss_kib(pid);
+
+  close(fd);
+  close(listener);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return f;
+}
+
+void row(const char* label, double floor, double devnull, double file, const char* goal) {
+  std::printf("| %-34s | %10.1f | %10.1f | %5.2fx | %10.1f | %5.2fx | %-14s |\n", label, floor,
+              devnull, devnull / floor, file, file / floor, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  counts n;
+  if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
+    n = counts{2000, 4000, 1000, 20000, 10, 32};
+  }
+  char trace_file[] = "/tmp/rtusim-bench-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace_file);
+  if (trace_fd < 0) fail("cannot create the trace file");
+  close(trace_fd);
+
+  const figures floor = measure({"floor", subject_kind::floor, nullptr}, n, true);
+  const figures devnull = measure({"rtusim", subject_kind::rtusim, "/dev/null"}, n, true);
+  const figures file = measure({"rtusim", subject_kind::rtusim, trace_file}, n, false);
+  unlink(trace_file);
+
+  std::printf("| %-34s | %10s | %10s | %6s | %10s | %6s | %-14s |\n", "measure", "floor",
+              "rtusim >null", "ratio", "rtusim >file", "ratio", "goal");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(16, '-').c_str());
+  row("ping-pong round trip p50 (us)", floor.ping_pong_p50_us, devnull.ping_pong_p50_us,
+      file.ping_pong_p50_us, "<= 1.1x");
+  row("ping-pong round trip p99 (us)", floor.ping_pong_p99_us, devnull.ping_pong_p99_us,
+      file.ping_pong_p99_us, "");
+  row("ping-pong requests/s", floor.ping_pong_rps, devnull.ping_pong_rps, file.ping_pong_rps, "");
+  row("pipelined (32 in flight) requests/s", floor.pipelined_rps, devnull.pipelined_rps,
+      file.pipelined_rps, ">= 0.9x / 0.8x");
+  row("131075-byte answer p50 (us)", floor.big_us, devnull.big_us, file.big_us, "< 2x (null)");
+  std::printf(
+      "\nrtusim peak resident memory: %ld KiB after %ld requests, %ld KiB after %ld, "
+      "%ld KiB at the end (goal: <= 2048 KiB and flat)\n",
+      devnull.rss_small_kib, n.ping_pong + n.pipelined + n.memory_small, devnull.rss_large_kib,
+      n.ping_pong + n.pipelined + n.memory_large, devnull.rss_peak_kib);
+  std::printf("floor peak resident memory: %ld KiB\n", floor.rss_peak_kib);
+  return 0;
+}
