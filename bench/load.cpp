@@ -194,18 +194,18 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   const request_frame small = rtusim::modbus::make_read_request(1, 3, 0, 2);
   const request_frame big = rtusim::modbus::make_read_request(1, 3, 0, 65535);
 
-  const auto start = clock_type::now();
-  const std::vector<double> round_trips = ping_pong(fd, small, n.ping_pong);
-  f.ping_pong_rps = static_cast<double>(n.ping_pong) / seconds_since(start);
-  f.ping_pong_p50_us = percentile(round_trips, 0.50);
-  f.ping_pong_p99_us = percentile(round_trips, 0.99);
-  f.pipelined_rps = pipelined(fd, small, n.pipelined, n.in_flight);
   if (memory_run) {
     pipelined(fd, small, n.memory_small, n.in_flight);
     f.rss_small_kib = peak_rss_kib(pid);
     pipelined(fd, small, n.memory_large - n.memory_small, n.in_flight);
     f.rss_large_kib = peak_rss_kib(pid);
   }
+  const auto start = clock_type::now();
+  const std::vector<double> round_trips = ping_pong(fd, small, n.ping_pong);
+  f.ping_pong_rps = static_cast<double>(n.ping_pong) / seconds_since(start);
+  f.ping_pong_p50_us = percentile(round_trips, 0.50);
+  f.ping_pong_p99_us = percentile(round_trips, 0.99);
+  f.pipelined_rps = pipelined(fd, small, n.pipelined, n.in_flight);
   const std::vector<double> big_times = ping_pong(fd, big, n.big);
   f.big_us = percentile(big_times, 0.50);
   f.rss_peak_kib = peak_rss_kib(pid);
@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nrtusim peak resident memory: %ld KiB after %ld requests, %ld KiB after %ld, "
       "%ld KiB at the end (goal: <= 2048 KiB and flat)\n",
-      devnull.rss_small_kib, n.ping_pong + n.pipelined + n.memory_small, devnull.rss_large_kib,
-      n.ping_pong + n.pipelined + n.memory_large, devnull.rss_peak_kib);
+      devnull.rss_small_kib, n.memory_small, devnull.rss_large_kib, n.memory_large,
+      devnull.rss_peak_kib);
   std::printf("floor peak resident memory: %ld KiB\n", floor.rss_peak_kib);
   return 0;
 }

@@ -72,7 +72,8 @@ answer read_answer(const request_frame& request, std::span<const std::uint8_t> b
 std::vector<std::uint16_t> answer_values(const request_frame& request,
                                          std::span<const std::uint8_t> frame) {
   const std::size_t quantity = quantity_of(request);
-  if (frame.size() < response_byte_count(request) + response_overhead) return {};
+  const std::size_t count = response_byte_count(request);
+  if (count == 0 || frame.size() < count + response_overhead) return {};
   const std::uint8_t* data = frame.data() + 3;
   std::vector<std::uint16_t> values(quantity);
   const bool registers = request[1] == 3 || request[1] == 4;

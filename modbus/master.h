@@ -43,7 +43,8 @@ answer read_answer(const request_frame& request, std::span<const std::uint8_t> b
 // True when bytes (1 to 3 of them) may still grow into a heartbeat.
 bool is_heartbeat_prefix(std::span<const std::uint8_t> bytes);
 
-// The values of a good answer: registers as numbers, coils and inputs as 0 or 1, quantity of them.
+// The values of a good answer: registers as numbers, coils and inputs as 0 or 1, quantity of them;
+// none for a request that asks for no data or a frame too short for it.
 std::vector<std::uint16_t> answer_values(const request_frame& request,
                                          std::span<const std::uint8_t> frame);
 
