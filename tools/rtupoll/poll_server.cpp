@@ -147,8 +147,11 @@ void poll_server::close_device(device& d, const std::string& why) {
 }
 
 void poll_server::read_from(device& d, clock::time_point now) {
+  // A bounded number of reads per wake-up, so that a device that floods the link cannot keep the
+  // loop from the others.
+  constexpr int reads_per_turn = 16;
   std::uint8_t chunk[65536];
-  for (;;) {
+  for (int turn = 0; turn < reads_per_turn; ++turn) {
     const int received = net::tcp_read(d.socket, chunk, sizeof chunk);
     if (received == 0) break;
     if (received < 0) {
