@@ -22,6 +22,7 @@
 #include "modbus/responder.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
+#include "tools/rtupoll/poll_stats.h"
 
 extern char** environ;
 
@@ -117,13 +118,6 @@ long peak_rss_kib(pid_t pid) {
   return 0;
 }
 
-double percentile(std::vector<double> samples, double fraction) {
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index),
-                   samples.end());
-  return samples[index];
-}
-
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -203,11 +197,11 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   const auto start = clock_type::now();
   const std::vector<double> round_trips = ping_pong(fd, small, n.ping_pong);
   f.ping_pong_rps = static_cast<double>(n.ping_pong) / seconds_since(start);
-  f.ping_pong_p50_us = percentile(round_trips, 0.50);
-  f.ping_pong_p99_us = percentile(round_trips, 0.99);
+  f.ping_pong_p50_us = rtusim::rtupoll::percentile(round_trips, 0.50);
+  f.ping_pong_p99_us = rtusim::rtupoll::percentile(round_trips, 0.99);
   f.pipelined_rps = pipelined(fd, small, n.pipelined, n.in_flight);
   const std::vector<double> big_times = ping_pong(fd, big, n.big);
-  f.big_us = percentile(big_times, 0.50);
+  f.big_us = rtusim::rtupoll::percentile(big_times, 0.50);
   f.rss_peak_kib = peak_rss_kib(pid);
 
   close(fd);
