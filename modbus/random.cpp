@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rtusim::modbus {
 
 void seed_random(unsigned seed) {
@@ -28,35 +32,44 @@ constexpr std::size_t ring_index(std::size_t position) {
   return position < random_state::degree ? position : position - random_state::degree;
 }
 
+// Appends n words to the run of 31 that starts at run: each is run[i - 31] + run[i - 3]. Words
+// three apart are independent, so three are made at once; the newest three stay in a register,
+// since loading them back right after their store would stall on store forwarding.
+void extend_run(std::uint32_t* run, std::size_t n) {
+  constexpr std::size_t degree = random_state::degree;
+#if defined(__SSE2__)
+  __m128i newest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + degree - 3));
+  for (std::size_t i = degree; i < degree + n; i += 3) {
+    const __m128i oldest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i - degree));
+    newest = _mm_add_epi32(oldest, newest);  // the fourth lane is spare, overwritten next step
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run + i), newest);
+  }
+#else
+  for (std::size_t i = degree; i < degree + n; ++i) run[i] = run[i - degree] + run[i - 3];
+#endif
+}
+
 }  // namespace
 
 void draw_random_block(int* values, std::size_t count) {
   // The ring of 31 words unrolled into one run, oldest first, so that each new word is simply
   // run[i - 31] + run[i - 3]; the ring is rolled back up from the last 31 words afterwards.
   constexpr std::size_t degree = random_state::degree;
-  constexpr std::size_t chunk = 256;
+  constexpr std::size_t chunk = 1024;
   random_state& s = random_generator;
   if (count < degree) {
     // Too few to pay for unrolling the ring.
     for (std::size_t k = 0; k < count; ++k) values[k] = next_draw(s);
     return;
   }
-  std::array<std::uint32_t, degree + chunk> run;
+  // Three spare words past the chunk: the last step may compute up to three words beyond it. The
+  // first step reads one word past the 31 as its spare lane, so that one is set.
+  std::array<std::uint32_t, degree + chunk + 3> run;
+  run[degree] = 0;
   while (count > 0) {
     const std::size_t n = std::min(count, chunk);
     for (std::size_t j = 0; j < degree; ++j) run[j] = s.words[ring_index(s.front + j)];
-    // The last three words ride in registers: loading them back right after their stores would
-    // stall on store forwarding.
-    std::uint32_t third_last = run[degree - 3];
-    std::uint32_t second_last = run[degree - 2];
-    std::uint32_t last = run[degree - 1];
-    for (std::size_t i = degree; i < degree + n; ++i) {
-      const std::uint32_t word = run[i - degree] + third_last;
-      run[i] = word;
-      third_last = second_last;
-      second_last = last;
-      last = word;
-    }
+    extend_run(run.data(), n);
     for (std::size_t k = 0; k < n; ++k) values[k] = static_cast<int>(run[degree + k] >> 1);
     s.front = (s.front + n) % degree;
     s.rear = ring_index(s.front + degree - random_state::separation);

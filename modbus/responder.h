@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +36,11 @@ constexpr std::size_t response_byte_count(const request_frame& request) {
 }
 
 // Answers a read request with a frame of random register or coil values: the data alternate a zero
-// byte and a value of 1 to 255 taken from draw(). With an odd byte count the last value is drawn
-// but not used, so a fixed draw sequence maps to the same frames whatever N is.
-template <typename Draw>
-response_frame build_response(const request_frame& request, Draw&& draw) {
+// byte and a value of 1 to 255 made from one draw. With an odd byte count the last value is drawn
+// but not used, so a fixed draw sequence maps to the same frames whatever N is. The draws come a
+// block at a time from draw_block(values, count), which fills count values in draw order.
+template <typename DrawBlock>
+response_frame build_response_from_blocks(const request_frame& request, DrawBlock&& draw_block) {
   const std::size_t count = response_byte_count(request);
   if (count == 0) return {};
 
@@ -47,15 +49,33 @@ response_frame build_response(const request_frame& request, Draw&& draw) {
   frame[1] = request[1];
   frame[2] = static_cast<std::uint8_t>(count & 0xFFU);
   std::uint8_t* data = frame.data() + 3;
-  for (std::size_t k = 0; k < count; k += 2) {
-    const auto drawn = static_cast<std::uint8_t>(static_cast<unsigned>(draw()) & 0xFFU);
-    data[k] = 0x00;
-    if (k + 1 < count) data[k + 1] = drawn == 0 ? 0xFF : drawn;
+  const std::size_t pairs = (count + 1) / 2;
+  std::uint16_t crc = crc16_modbus(frame.data(), 3);
+  std::array<int, 1024> drawn;
+  for (std::size_t first = 0; first < pairs; first += drawn.size()) {
+    const std::size_t n = std::min(drawn.size(), pairs - first);
+    draw_block(drawn.data(), n);
+    // With an odd count the last pair's value lands on the first CRC byte, which is set below.
+    std::uint8_t* pair = data + 2 * first;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto value = static_cast<std::uint8_t>(static_cast<unsigned>(drawn[i]) & 0xFFU);
+      pair[2 * i] = 0x00;
+      pair[2 * i + 1] = value == 0 ? 0xFF : value;
+    }
+    // The CRC goes along block by block, while the block's bytes are still in the cache.
+    crc = crc16_modbus_continue(crc, pair, std::min(2 * n, count - 2 * first));
   }
-  const std::uint16_t crc = crc16_modbus(frame.data(), count + 3);
   frame[count + 3] = static_cast<std::uint8_t>(crc >> 8);
   frame[count + 4] = static_cast<std::uint8_t>(crc & 0xFFU);
   return frame;
+}
+
+// The same with one draw() per data pair.
+template <typename Draw>
+response_frame build_response(const request_frame& request, Draw&& draw) {
+  return build_response_from_blocks(request, [&draw](int* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) values[k] = draw();
+  });
 }
 
 // The same, drawing from the process-wide generator (see random.h).

@@ -63,14 +63,32 @@ TEST(crc16_modbus, check_values) {
   }
 }
 
+TEST(crc16_modbus, continues_from_the_value_of_the_bytes_before) {
+  std::vector<std::uint8_t> data;
+  for (int k = 0; k < 100; ++k) data.push_back(static_cast<std::uint8_t>(k * 91 + 3));
+  for (const std::size_t split : {0U, 1U, 7U, 16U, 33U, 100U}) {
+    SCOPED_TRACE(split);
+    const std::uint16_t head = crc16_modbus(data.data(), split);
+    EXPECT_EQ(crc16_modbus_continue(head, data.data() + split, data.size() - split),
+              crc16_modbus(data.data(), data.size()));
+  }
+}
+
 TEST(crc16_modbus, frame_with_its_crc_appended_checks_to_zero) {
-  std::vector<std::uint8_t> frame;
-  for (int k = 0; k < 300; ++k) frame.push_back(static_cast<std::uint8_t>(k * 37 + 11));
-  const std::uint16_t crc = crc16_modbus(frame.data(), frame.size());
-  EXPECT_EQ(crc, swapped(crc16_by_definition(frame)));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  EXPECT_EQ(crc16_modbus(frame.data(), frame.size()), 0x0000);
+  // Every length up to 40, so that whole blocks of sixteen and every tail meet, and a long frame.
+  for (const std::size_t length :
+       {0U,  1U,  2U,  3U,  7U,   8U,   9U,   15U,  16U,  17U,  18U,  24U,   31U,   32U,
+        33U, 38U, 39U, 40U, 127U, 128U, 129U, 191U, 192U, 200U, 300U, 1000U, 4099U, 131075U}) {
+    SCOPED_TRACE(length);
+    std::vector<std::uint8_t> frame;
+    for (std::size_t k = 0; k < length; ++k)
+      frame.push_back(static_cast<std::uint8_t>(k * 37 + 11));
+    const std::uint16_t crc = crc16_modbus(frame.data(), frame.size());
+    EXPECT_EQ(crc, swapped(crc16_by_definition(frame)));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    EXPECT_EQ(crc16_modbus(frame.data(), frame.size()), 0x0000);
+  }
 }
 
 }  // namespace
