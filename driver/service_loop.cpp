@@ -18,20 +18,24 @@ namespace {
 
 constexpr std::string_view heartbeat = "*##*";
 
-// Trace text beyond this goes out before more is added, so that the 256 KiB of digits of the
+// The digits of a large frame go out in pieces of this size, so that the 256 KiB of digits of the
 // largest register frame never sit in memory at once.
 constexpr std::size_t trace_chunk = 16 * 1024;
 
 void append_traced_hex(std::string& trace, const std::uint8_t* data, std::size_t length) {
+  if (2 * length <= trace_chunk) {
+    modbus::append_hex(trace, data, length);
+    return;
+  }
+  print(trace);
+  trace.clear();
+  char digits[trace_chunk];
   while (length > 0) {
     const std::size_t part = std::min(length, trace_chunk / 2);
-    modbus::append_hex(trace, data, part);
+    modbus::write_hex(digits, data, part);
+    print(std::string_view(digits, 2 * part));
     data += part;
     length -= part;
-    if (trace.size() >= trace_chunk) {
-      print(trace);
-      trace.clear();
-    }
   }
 }
 

@@ -34,10 +34,7 @@ void hex_of_16(const std::uint8_t* data, char* hex) {
 
 }  // namespace
 
-void append_hex(std::string& out, const std::uint8_t* data, std::size_t length) {
-  const std::size_t start = out.size();
-  out.resize(start + 2 * length);
-  char* hex = out.data() + start;
+void write_hex(char* hex, const std::uint8_t* data, std::size_t length) {
   std::size_t k = 0;
 #if defined(__SSE2__)
   for (; k + 16 <= length; k += 16) hex_of_16(data + k, hex + 2 * k);

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "modbus/crc16.h"
@@ -14,8 +17,26 @@ namespace rtusim::modbus {
 // quantity (big-endian), and the request's CRC.
 using request_frame = std::array<std::uint8_t, 8>;
 
+// Leaves new elements uninitialised: every byte of a frame is written exactly once as it is built,
+// and clearing 128 KiB first would cost as much as the CRC over it.
+template <typename T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A response frame; empty when the request gets no answer.
-using response_frame = std::vector<std::uint8_t>;
+using response_frame = std::vector<std::uint8_t, uninitialised_allocator<std::uint8_t>>;
 
 inline constexpr std::size_t response_overhead = 5;  // unit, function, byte count, two CRC bytes
 
@@ -34,6 +55,9 @@ constexpr std::size_t response_byte_count(const request_frame& request) {
       return 0;
   }
 }
+
+// Writes count data pairs: a zero byte, then the low byte of one drawn value with 0 as 0xFF.
+void write_data_pairs(std::uint8_t* pairs, const int* drawn, std::size_t count);
 
 // Answers a read request with a frame of random register or coil values: the data alternate a zero
 // byte and a value of 1 to 255 made from one draw. With an odd byte count the last value is drawn
@@ -57,11 +81,7 @@ response_frame build_response_from_blocks(const request_frame& request, DrawBloc
     draw_block(drawn.data(), n);
     // With an odd count the last pair's value lands on the first CRC byte, which is set below.
     std::uint8_t* pair = data + 2 * first;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto value = static_cast<std::uint8_t>(static_cast<unsigned>(drawn[i]) & 0xFFU);
-      pair[2 * i] = 0x00;
-      pair[2 * i + 1] = value == 0 ? 0xFF : value;
-    }
+    write_data_pairs(pair, drawn.data(), n);
     // The CRC goes along block by block, while the block's bytes are still in the cache.
     crc = crc16_modbus_continue(crc, pair, std::min(2 * n, count - 2 * first));
   }

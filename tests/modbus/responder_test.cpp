@@ -94,13 +94,24 @@ TEST(build_response, exact_bytes_with_fixed_draws) {
 }
 
 TEST(build_response, draw_becomes_its_low_byte_with_zero_as_ff) {
-  std::vector<int> sequence{0x100, 0x1AB, 0xFF, 0x7FFF0001};
+  // Twenty draws: a block of sixteen pairs and a tail, with high bits, zeros and negatives.
+  const std::vector<int> sequence{0x100,      0x1AB,      0xFF, 0x7FFF0001, 0,     0x80,      -1,
+                                  0x12345600, 1,          2,    0x7F,       0x180, -256,      0xFE,
+                                  255,        0x40000000, 0x33, 0x200,      9,     0x7FFFFFFF};
   std::size_t next = 0;
   const response_frame frame =
-      build_response(request(9, 4, 0, 4), [&] { return sequence.at(next++); });
-  ASSERT_EQ(frame.size(), 13U);
-  EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 3, frame.begin() + 11),
-            (std::vector<std::uint8_t>{0x00, 0xFF, 0x00, 0xAB, 0x00, 0xFF, 0x00, 0x01}));
+      build_response(request(9, 4, 0, 20), [&] { return sequence.at(next++); });
+  ASSERT_EQ(frame.size(), 45U);
+  for (std::size_t k = 0; k < sequence.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(frame[3 + 2 * k], 0x00);
+    EXPECT_EQ(frame[4 + 2 * k], data_value(sequence[k]));
+  }
+  EXPECT_EQ(frame[4], 0xFF);
+  EXPECT_EQ(frame[6], 0xAB);
+  EXPECT_EQ(frame[12], 0xFF) << "a drawn 0";
+  EXPECT_EQ(frame[16], 0xFF) << "-1 is 0xFF in its low byte";
+  EXPECT_EQ(frame[18], 0xFF) << "0x12345600 is 0 in its low byte";
 }
 
 TEST(build_response, odd_byte_count_draws_its_last_value_unused) {
