@@ -33,13 +33,16 @@ using rtusim::modbus::request_frame;
 
 const std::string login_text = "*bench#code#parser*";
 
+// Requests per round; each subject is measured once per round, the rounds taking turns, so that a
+// slow spell of the machine falls on all of them alike.
 struct counts {
-  long ping_pong = 100000;
-  long pipelined = 200000;
+  long ping_pong = 20000;
+  long pipelined = 40000;
   long memory_small = 10000;
   long memory_large = 1000000;
-  long big = 300;
+  long big = 100;
   int in_flight = 32;
+  int rounds = 5;
 };
 
 enum class subject_kind { floor, rtusim };
@@ -211,9 +214,32 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   return f;
 }
 
-void row(const char* label, double floor, double devnull, double file, const char* goal) {
-  std::printf("| %-34s | %10.1f | %10.1f | %5.2fx | %10.1f | %5.2fx | %-14s |\n", label, floor,
-              devnull, devnull / floor, file, file / floor, goal);
+double median(std::vector<double> values) {
+  return rtusim::rtupoll::percentile(values, 0.5);
+}
+
+// One figure of every round: its median per subject and the median of its per-round ratios.
+struct summary_row {
+  double floor, devnull, devnull_ratio, file, file_ratio;
+};
+
+summary_row summarise(const std::vector<figures>& floor, const std::vector<figures>& devnull,
+                      const std::vector<figures>& file, double figures::*figure) {
+  std::vector<double> floors, devnulls, files, devnull_ratios, file_ratios;
+  for (std::size_t r = 0; r < floor.size(); ++r) {
+    floors.push_back(floor[r].*figure);
+    devnulls.push_back(devnull[r].*figure);
+    files.push_back(file[r].*figure);
+    devnull_ratios.push_back(devnull[r].*figure / floor[r].*figure);
+    file_ratios.push_back(file[r].*figure / floor[r].*figure);
+  }
+  return {median(floors), median(devnulls), median(devnull_ratios), median(files),
+          median(file_ratios)};
+}
+
+void row(const char* label, const summary_row& r, const char* goal) {
+  std::printf("| %-35s | %12.1f | %12.1f | %6.2fx | %12.1f | %6.2fx | %-14s |\n", label, r.floor,
+              r.devnull, r.devnull_ratio, r.file, r.file_ratio, goal);
 }
 
 }  // namespace
@@ -221,37 +247,47 @@ void row(const char* label, double floor, double devnull, double file, const cha
 int main(int argc, char** argv) {
   counts n;
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-    n = counts{2000, 4000, 1000, 20000, 10, 32};
+    n = counts{2000, 4000, 1000, 20000, 10, 32, 1};
   }
   char trace_file[] = "/tmp/rtusim-bench-trace-XXXXXX";
   const int trace_fd = mkstemp(trace_file);
   if (trace_fd < 0) fail("cannot create the trace file");
   close(trace_fd);
 
-  const figures floor = measure({"floor", subject_kind::floor, nullptr}, n, true);
-  const figures devnull = measure({"rtusim", subject_kind::rtusim, "/dev/null"}, n, true);
-  const figures file = measure({"rtusim", subject_kind::rtusim, trace_file}, n, false);
+  std::vector<figures> floor, devnull, file;
+  for (int round = 0; round < n.rounds; ++round) {
+    const bool first = round == 0;
+    floor.push_back(measure({"floor", subject_kind::floor, nullptr}, n, first));
+    devnull.push_back(measure({"rtusim", subject_kind::rtusim, "/dev/null"}, n, first));
+    file.push_back(measure({"rtusim", subject_kind::rtusim, trace_file}, n, false));
+  }
   unlink(trace_file);
 
-  std::printf("| %-34s | %10s | %10s | %6s | %10s | %6s | %-14s |\n", "measure", "floor",
+  std::printf(
+      "%d rounds; each figure is the median of its rounds, each ratio the median of the "
+      "rounds' ratios\n\n",
+      n.rounds);
+  std::printf("| %-35s | %12s | %12s | %7s | %12s | %7s | %-14s |\n", "measure", "floor",
               "rtusim >null", "ratio", "rtusim >file", "ratio", "goal");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(8, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(8, '-').c_str(), std::string(16, '-').c_str());
-  row("ping-pong round trip p50 (us)", floor.ping_pong_p50_us, devnull.ping_pong_p50_us,
-      file.ping_pong_p50_us, "<= 1.1x");
-  row("ping-pong round trip p99 (us)", floor.ping_pong_p99_us, devnull.ping_pong_p99_us,
-      file.ping_pong_p99_us, "");
-  row("ping-pong requests/s", floor.ping_pong_rps, devnull.ping_pong_rps, file.ping_pong_rps, "");
-  row("pipelined (32 in flight) requests/s", floor.pipelined_rps, devnull.pipelined_rps,
-      file.pipelined_rps, ">= 0.9x / 0.8x");
-  row("131075-byte answer p50 (us)", floor.big_us, devnull.big_us, file.big_us, "< 2x (null)");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(37, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(16, '-').c_str());
+  row("ping-pong round trip p50 (us)", summarise(floor, devnull, file, &figures::ping_pong_p50_us),
+      "<= 1.1x");
+  row("ping-pong round trip p99 (us)", summarise(floor, devnull, file, &figures::ping_pong_p99_us),
+      "");
+  row("ping-pong requests/s", summarise(floor, devnull, file, &figures::ping_pong_rps), "");
+  row("pipelined (32 in flight) requests/s",
+      summarise(floor, devnull, file, &figures::pipelined_rps), ">= 0.9x / 0.8x");
+  row("131075-byte answer p50 (us)", summarise(floor, devnull, file, &figures::big_us),
+      "< 2x (null)");
+  long peak = 0;
+  for (const figures& f : devnull) peak = std::max(peak, f.rss_peak_kib);
   std::printf(
       "\nrtusim peak resident memory: %ld KiB after %ld requests, %ld KiB after %ld, "
-      "%ld KiB at the end (goal: <= 2048 KiB and flat)\n",
-      devnull.rss_small_kib, n.memory_small, devnull.rss_large_kib, n.memory_large,
-      devnull.rss_peak_kib);
-  std::printf("floor peak resident memory: %ld KiB\n", floor.rss_peak_kib);
+      "%ld KiB at the most (goal: <= 2048 KiB and flat)\n",
+      devnull[0].rss_small_kib, n.memory_small, devnull[0].rss_large_kib, n.memory_large, peak);
+  std::printf("floor peak resident memory: %ld KiB\n", floor[0].rss_peak_kib);
   return 0;
 }
