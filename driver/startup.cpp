@@ -1,5 +1,6 @@
 #include "driver/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -58,6 +59,8 @@ bool read_command_line(int argc, char** argv, command_line& values) {
 }
 
 int run_rtusim(int argc, char** argv) {
+  // Every message is flushed as it is printed, so a buffer only splits large ones in two writes.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   modbus::seed_random(static_cast<unsigned>(std::time(nullptr)));
 
   command_line values;
