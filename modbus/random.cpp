@@ -1,6 +1,7 @@
 #include "modbus/random.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,20 +33,26 @@ constexpr std::size_t ring_index(std::size_t position) {
   return position < random_state::degree ? position : position - random_state::degree;
 }
 
-// Appends n words to the run of 31 that starts at run: each is run[i - 31] + run[i - 3]. Words
-// three apart are independent, so three are made at once; the newest three stay in a register,
-// since loading them back right after their store would stall on store forwarding.
-void extend_run(std::uint32_t* run, std::size_t n) {
+// Appends n words to the run of 31 that starts at run: each is run[i - 31] + run[i - 3], and
+// the value it yields (the word shifted right by one) goes to values. Words three apart are
+// independent, so three are made at once; the newest three stay in a register, since loading them
+// back right after their store would stall on store forwarding. Both arrays take three words
+// more than n: the fourth lane of each step is spare, and overwritten by the next.
+void extend_run(std::uint32_t* run, std::uint32_t* values, std::size_t n) {
   constexpr std::size_t degree = random_state::degree;
 #if defined(__SSE2__)
   __m128i newest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + degree - 3));
-  for (std::size_t i = degree; i < degree + n; i += 3) {
-    const __m128i oldest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i - degree));
-    newest = _mm_add_epi32(oldest, newest);  // the fourth lane is spare, overwritten next step
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(run + i), newest);
+  for (std::size_t i = 0; i < n; i += 3) {
+    const __m128i oldest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
+    newest = _mm_add_epi32(oldest, newest);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run + degree + i), newest);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), _mm_srli_epi32(newest, 1));
   }
 #else
-  for (std::size_t i = degree; i < degree + n; ++i) run[i] = run[i - degree] + run[i - 3];
+  for (std::size_t i = 0; i < n; ++i) {
+    run[degree + i] = run[i] + run[degree + i - 3];
+    values[i] = run[degree + i] >> 1;
+  }
 #endif
 }
 
@@ -62,15 +69,16 @@ void draw_random_block(int* values, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) values[k] = next_draw(s);
     return;
   }
-  // Three spare words past the chunk: the last step may compute up to three words beyond it. The
+  // Three spare words past the chunk in both: the last step may make three words beyond it. The
   // first step reads one word past the 31 as its spare lane, so that one is set.
   std::array<std::uint32_t, degree + chunk + 3> run;
+  std::array<std::uint32_t, chunk + 3> drawn;
   run[degree] = 0;
   while (count > 0) {
     const std::size_t n = std::min(count, chunk);
     for (std::size_t j = 0; j < degree; ++j) run[j] = s.words[ring_index(s.front + j)];
-    extend_run(run.data(), n);
-    for (std::size_t k = 0; k < n; ++k) values[k] = static_cast<int>(run[degree + k] >> 1);
+    extend_run(run.data(), drawn.data(), n);
+    std::memcpy(values, drawn.data(), n * sizeof *values);
     s.front = (s.front + n) % degree;
     s.rear = ring_index(s.front + degree - random_state::separation);
     for (std::size_t j = 0; j < degree; ++j) s.words[ring_index(s.front + j)] = run[n + j];
