@@ -95,6 +95,10 @@ class poll_server {
   void read_answers(device& d, clock::time_point now);
   void report_answer(device& d, std::span<const std::uint8_t> frame, clock::time_point now);
   void fail_poll(device& d, poll_error error, const std::string& detail);
+  // The oldest outstanding poll is over, answered or not; the next waits the interval.
+  void end_poll(device& d, clock::time_point now);
+  // Closes the device once all its polls are done; true when it did.
+  bool close_if_done(device& d);
   void run_timers(device& d, clock::time_point now);
   void close_device(device& d, const std::string& why);
   bool polls_done(const device& d) const {
@@ -225,17 +229,28 @@ void poll_server::report_answer(device& d, std::span<const std::uint8_t> frame,
   say(line + rtt);
 }
 
+void poll_server::end_poll(device& d, clock::time_point now) {
+  d.outstanding.pop_front();
+  d.next_poll = now + milliseconds(settings_.interval_ms);
+}
+
+bool poll_server::close_if_done(device& d) {
+  if (!polls_done(d)) return false;
+  close_device(d, std::to_string(d.polls_sent) + " polls done");
+  return true;
+}
+
 void poll_server::read_answers(device& d, clock::time_point now) {
   std::size_t offset = 0;
   while (offset < d.input.size()) {
     const std::span<const std::uint8_t> rest(d.input.data() + offset, d.input.size() - offset);
-    if (d.outstanding.empty() && !modbus::is_heartbeat_prefix(rest) &&
-        modbus::read_answer(request_, rest).status != modbus::answer_status::heartbeat) {
+    const modbus::answer answer = modbus::read_answer(request_, rest);
+    if (d.outstanding.empty() && answer.status != modbus::answer_status::heartbeat &&
+        !modbus::is_heartbeat_prefix(rest)) {
       fail_poll(d, poll_error::unexpected, hex_of(rest.data(), rest.size()));
       offset = d.input.size();
       break;
     }
-    const modbus::answer answer = modbus::read_answer(request_, rest);
     if (answer.status == modbus::answer_status::incomplete) break;
     const auto frame = rest.first(answer.length);
     offset += answer.length;
@@ -254,11 +269,10 @@ void poll_server::read_answers(device& d, clock::time_point now) {
       fail_poll(d, errors[static_cast<std::size_t>(answer.status) - first_error],
                 hex_of(frame.data(), frame.size()));
     }
-    d.outstanding.pop_front();
-    d.next_poll = now + milliseconds(settings_.interval_ms);
+    end_poll(d, now);
   }
   d.input.erase(d.input.begin(), d.input.begin() + static_cast<std::ptrdiff_t>(offset));
-  if (polls_done(d)) close_device(d, std::to_string(d.polls_sent) + " polls done");
+  close_if_done(d);
 }
 
 void poll_server::run_timers(device& d, clock::time_point now) {
@@ -276,12 +290,8 @@ void poll_server::run_timers(device& d, clock::time_point now) {
       fail_poll(d, poll_error::short_answer, hex_of(d.input.data(), d.input.size()));
     }
     d.input.clear();
-    d.outstanding.pop_front();
-    d.next_poll = now + milliseconds(settings_.interval_ms);
-    if (polls_done(d)) {
-      close_device(d, std::to_string(d.polls_sent) + " polls done");
-      return;
-    }
+    end_poll(d, now);
+    if (close_if_done(d)) return;
   }
   while (has_room_for_a_poll(d) && now >= d.next_poll) {
     if (net::tcp_send(d.socket, request_.data(), request_.size()) < 0) {
