@@ -1,7 +1,5 @@
 #include "modbus/crc16.h"
 
-#include <cstring>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -37,14 +35,6 @@ constexpr sliced_tables make_sliced_tables() {
 }
 
 constexpr sliced_tables sliced = make_sliced_tables();
-
-}  // namespace
-
-std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length) {
-  return crc16_modbus_continue(crc16_modbus_start, data, length);
-}
-
-namespace {
 
 // The register (reflected form) advanced over the bytes by table look-ups.
 std::uint16_t crc16_by_tables(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
@@ -131,11 +121,20 @@ bool has_carry_less_multiply() {
 }
 #endif
 
+// The register keeps the byte sent first low; the value crc16_modbus gives keeps it high.
+constexpr std::uint16_t swap_bytes(std::uint16_t value) {
+  return static_cast<std::uint16_t>(value << 8 | value >> 8);
+}
+
 }  // namespace
+
+std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length) {
+  return crc16_modbus_continue(crc16_modbus_start, data, length);
+}
 
 std::uint16_t crc16_modbus_continue(std::uint16_t previous, const std::uint8_t* data,
                                     std::size_t length) {
-  auto crc = static_cast<std::uint16_t>(previous << 8 | previous >> 8);
+  std::uint16_t crc = swap_bytes(previous);
 #if defined(__x86_64__)
   constexpr std::size_t folding_threshold = 128;
   if (length >= folding_threshold && has_carry_less_multiply()) {
@@ -146,8 +145,7 @@ std::uint16_t crc16_modbus_continue(std::uint16_t previous, const std::uint8_t* 
 #else
   crc = crc16_by_tables(crc, data, length);
 #endif
-  // The byte sent first is the register's low byte.
-  return static_cast<std::uint16_t>(crc << 8 | crc >> 8);
+  return swap_bytes(crc);
 }
 
 }  // namespace rtusim::modbus

@@ -80,7 +80,6 @@ void draw_random_block(int* values, std::size_t count) {
     extend_run(run.data(), drawn.data(), n);
     std::memcpy(values, drawn.data(), n * sizeof *values);
     s.front = (s.front + n) % degree;
-    s.rear = ring_index(s.front + degree - random_state::separation);
     for (std::size_t j = 0; j < degree; ++j) s.words[ring_index(s.front + j)] = run[n + j];
     values += n;
     count -= n;

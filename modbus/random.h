@@ -13,8 +13,7 @@ struct random_state {
   static constexpr std::size_t degree = 31;
   static constexpr std::size_t separation = 3;
   std::array<std::uint32_t, degree> words{};
-  std::size_t front = separation;
-  std::size_t rear = 0;
+  std::size_t front = separation;  // the word to renew next; the one added to it is 3 places back
 };
 
 inline random_state random_generator;
@@ -23,10 +22,13 @@ void seed_random(unsigned seed);
 
 // The next value of the state, 0 to RAND_MAX.
 inline int next_draw(random_state& s) {
-  s.words[s.front] += s.words[s.rear];
+  constexpr std::size_t back = random_state::degree - random_state::separation;
+  const std::size_t rear = s.front + back < random_state::degree
+                               ? s.front + back
+                               : s.front + back - random_state::degree;
+  s.words[s.front] += s.words[rear];
   const std::uint32_t value = s.words[s.front] >> 1;
   s.front = s.front + 1 == random_state::degree ? 0 : s.front + 1;
-  s.rear = s.rear + 1 == random_state::degree ? 0 : s.rear + 1;
   return static_cast<int>(value);
 }
 
