@@ -40,6 +40,7 @@ struct counts {
   long pipelined = 40000;
   long memory_small = 10000;
   long memory_large = 1000000;
+  long largest_real = 5000;
   long big = 100;
   int in_flight = 32;
   int rounds = 5;
@@ -56,6 +57,7 @@ struct subject {
 struct figures {
   double ping_pong_p50_us = 0, ping_pong_p99_us = 0, ping_pong_rps = 0;
   double pipelined_rps = 0;
+  double largest_real_us = 0;
   double big_us = 0;
   long rss_small_kib = 0, rss_large_kib = 0, rss_peak_kib = 0;
 };
@@ -80,7 +82,7 @@ std::size_t answer_length(const request_frame& request) {
 
 // The floor: a device that does the least any device must do.
 [[noreturn]] void run_floor_device(int port) {
-  const int fd = rtusim::net::tcp_connect("127.0.0.1", port, 10000, -1, -1);
+  const int fd = static_cast<int>(rtusim::net::tcp_connect("127.0.0.1", port, 10000, -1, -1));
   if (fd < 0 || rtusim::net::tcp_send(fd, login_text.data(), login_text.size()) < 0) _exit(1);
   std::vector<std::uint8_t> answer(131075);
   request_frame request;
@@ -168,7 +170,7 @@ double pipelined(int fd, const request_frame& request, long count, int in_flight
 }
 
 figures measure(const subject& s, const counts& n, bool memory_run) {
-  const int listener = rtusim::net::tcp_listen("127.0.0.1", 0, 4);
+  const int listener = static_cast<int>(rtusim::net::tcp_listen("127.0.0.1", 0, 4));
   if (listener < 0) fail("cannot listen");
   const int port = rtusim::net::tcp_local_port(listener);
   pid_t pid = -1;
@@ -181,7 +183,7 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   pollfd waiting{listener, POLLIN, 0};
   if (poll(&waiting, 1, 10000) != 1) fail("the subject did not connect");
   std::string peer;
-  const int fd = rtusim::net::tcp_accept(listener, peer);
+  const int fd = static_cast<int>(rtusim::net::tcp_accept(listener, peer));
   const int blocking = fcntl(fd, F_GETFL) & ~O_NONBLOCK;
   fcntl(fd, F_SETFL, blocking);
   std::vector<std::uint8_t> login(login_text.size());
@@ -189,6 +191,9 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
 
   figures f;
   const request_frame small = rtusim::modbus::make_read_request(1, 3, 0, 2);
+  // The largest answer Modbus itself allows (125 registers, a 255-byte frame), and the largest
+  // rtusim gives (65 535 registers), which must stay correct but need not be fast.
+  const request_frame largest_real = rtusim::modbus::make_read_request(1, 3, 0, 125);
   const request_frame big = rtusim::modbus::make_read_request(1, 3, 0, 65535);
 
   if (memory_run) {
@@ -203,6 +208,8 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   f.ping_pong_p50_us = rtusim::rtupoll::percentile(round_trips, 0.50);
   f.ping_pong_p99_us = rtusim::rtupoll::percentile(round_trips, 0.99);
   f.pipelined_rps = pipelined(fd, small, n.pipelined, n.in_flight);
+  f.largest_real_us =
+      rtusim::rtupoll::percentile(ping_pong(fd, largest_real, n.largest_real), 0.50);
   const std::vector<double> big_times = ping_pong(fd, big, n.big);
   f.big_us = rtusim::rtupoll::percentile(big_times, 0.50);
   f.rss_peak_kib = peak_rss_kib(pid);
@@ -247,7 +254,7 @@ void row(const char* label, const summary_row& r, const char* goal) {
 int main(int argc, char** argv) {
   counts n;
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-    n = counts{2000, 4000, 1000, 20000, 10, 32, 1};
+    n = counts{2000, 4000, 1000, 20000, 200, 10, 32, 1};
   }
   char trace_file[] = "/tmp/rtusim-bench-trace-XXXXXX";
   const int trace_fd = mkstemp(trace_file);
@@ -280,8 +287,9 @@ int main(int argc, char** argv) {
   row("ping-pong requests/s", summarise(floor, devnull, file, &figures::ping_pong_rps), "");
   row("pipelined (32 in flight) requests/s",
       summarise(floor, devnull, file, &figures::pipelined_rps), ">= 0.9x / 0.8x");
-  row("131075-byte answer p50 (us)", summarise(floor, devnull, file, &figures::big_us),
-      "< 2x (null)");
+  row("255-byte answer p50 (us)", summarise(floor, devnull, file, &figures::largest_real_us),
+      "<= 1.1x");
+  row("131075-byte answer p50 (us)", summarise(floor, devnull, file, &figures::big_us), "");
   long peak = 0;
   for (const figures& f : devnull) peak = std::max(peak, f.rss_peak_kib);
   std::printf(

@@ -21,8 +21,10 @@ BENCHMARK(crc16)->Arg(8)->Arg(256)->Arg(128 << 10);
 void build_response(benchmark::State& state) {
   const auto request =
       rtusim::modbus::make_read_request(1, 3, 0, static_cast<std::uint16_t>(state.range(0)));
+  rtusim::modbus::random_state random = rtusim::modbus::seeded_random(1);
+  const rtusim::modbus::value_fill fill = rtusim::modbus::fill_random_pairs;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rtusim::modbus::build_response(request));
+    benchmark::DoNotOptimize(rtusim::modbus::build_response(request, fill, random));
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(rtusim::modbus::response_byte_count(request) +

@@ -4,7 +4,7 @@
 
 namespace rtusim {
 
-void print(std::string_view text) {
+void stdout_console::print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

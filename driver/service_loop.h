@@ -1,10 +1,14 @@
 #pragma once
 
+#include "driver/console.h"
+#include "net/socket_layer.h"
+
 namespace rtusim {
 
-// Serves the link after the login until it ends: answers each read request, traces requests and
-// responses, sends a heartbeat after every receive timeout without data (the socket's own
-// timeout), and closes the socket at the end. Returns the exit status, always 0.
-int run_service_loop(int socket);
+// Serves the link after the login until it ends: one device session driven over one blocking
+// socket, whose receive timeout is the session's only timer (a heartbeat after each timeout without
+// data). Closes the socket and stops the socket layer at the end. Returns the exit status, always
+// 0.
+int run_service_loop(net::socket_handle socket, console_sink& console, unsigned seed);
 
 }  // namespace rtusim

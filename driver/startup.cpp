@@ -2,14 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <string>
 
 #include "driver/console.h"
 #include "driver/getopt/getopt.h"
-#include "driver/login.h"
 #include "driver/service_loop.h"
-#include "modbus/random.h"
+#include "link/login.h"
 #include "net/tcp_client.h"
 
 namespace rtusim {
@@ -20,14 +19,22 @@ constexpr int connect_limit_ms = 10000;
 constexpr int receive_timeout_ms = 30000;
 constexpr int no_send_timeout = -1;
 
-void print_usage(const char* program) {
-  print(std::string("Usage:") + (program != nullptr ? program : "") +
-        " [options]\n"
-        "-i tcp server ip\n"
-        "-p tcp server port\n"
-        "-d product id\n"
-        "-a authentication code\n"
-        "-n name of parser\n");
+void print_usage(console_sink& console, const char* program) {
+  console.print(std::string("Usage:") + (program != nullptr ? program : "") +
+                " [options]\n"
+                "-i tcp server ip\n"
+                "-p tcp server port\n"
+                "-d product id\n"
+                "-a authentication code\n"
+                "-n name of parser\n");
+}
+
+// The process list shows the argument vector as it is in memory, so overwriting a secret there
+// hides it from other users for the rest of the run, as database clients do with a password.
+// The characters are overwritten, not removed, so the elements after it keep their place; an
+// overwritten code never begins with '-', so the scan goes on as it would have.
+void overwrite_secret(char* text) {
+  std::memset(text, 'x', std::strlen(text));
 }
 
 }  // namespace
@@ -46,6 +53,7 @@ bool read_command_line(int argc, char** argv, command_line& values) {
         break;
       case 'a':
         values.code = optarg;
+        overwrite_secret(optarg);
         break;
       case 'n':
         values.parser = optarg;
@@ -55,36 +63,39 @@ bool read_command_line(int argc, char** argv, command_line& values) {
     }
   }
   return values.host != nullptr && values.port != nullptr && values.product != nullptr &&
-         values.code != nullptr && values.parser != nullptr;
+         values.code.has_value() && values.parser != nullptr;
 }
 
 int run_rtusim(int argc, char** argv) {
-  // Every message is flushed as it is printed, so a buffer only splits large ones in two writes.
+  // Every message is flushed as it is printed, so a buffer would only split large ones in two.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  modbus::seed_random(static_cast<unsigned>(std::time(nullptr)));
+  stdout_console console;
+  net::start_socket_layer();
+  const auto seed = static_cast<unsigned>(std::time(nullptr));
 
   command_line values;
   if (!read_command_line(argc, argv, values)) {
-    print_usage(argc > 0 ? argv[0] : nullptr);
+    print_usage(console, argc > 0 ? argv[0] : nullptr);
     return -1;
   }
 
-  const int socket = net::tcp_connect(values.host, std::atoi(values.port), connect_limit_ms,
-                                      receive_timeout_ms, no_send_timeout);
-  if (socket < 0) {
-    print(std::string("connect server(") + values.host + "," + values.port + ") failed\n");
+  const net::socket_handle socket = net::tcp_connect(
+      values.host, std::atoi(values.port), connect_limit_ms, receive_timeout_ms, no_send_timeout);
+  if (socket == net::no_socket) {
+    console.print(std::string("connect server(") + values.host + "," + values.port + ") failed\n");
     return -1;
   }
 
-  const std::string login = build_login_text(values.product, values.code, values.parser);
+  const std::string login = link::build_login_text(values.product, *values.code, values.parser);
   if (net::tcp_send(socket, login.data(), login.size()) != static_cast<int>(login.size())) {
     net::tcp_close(socket);
-    print("send login data failed\n");
+    console.print("send login data failed\n");
     return -1;
   }
-  print("login data: " + redacted_login_text(values.product, values.code, values.parser) + "\n");
+  console.print("login data: " +
+                link::redacted_login_text(values.product, *values.code, values.parser) + "\n");
 
-  return run_service_loop(socket);
+  return run_service_loop(socket, console, seed);
 }
 
 }  // namespace rtusim

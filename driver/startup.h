@@ -1,18 +1,23 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace rtusim {
 
-// The five values of the command line; each points into the argument vector, null when absent.
+// The five values of the command line. Each but the code points into the argument vector, null
+// when absent; the code is kept as a copy, since its text in the vector is overwritten.
 struct command_line {
   const char* host = nullptr;
   const char* port = nullptr;
   const char* product = nullptr;
-  const char* code = nullptr;
+  std::optional<std::string> code;
   const char* parser = nullptr;
 };
 
 // Scans the options -i, -p, -d, -a and -n (the last of a repeated one counts). Returns false on
-// any invalid or incomplete option, or when one of the five is missing.
+// any invalid or incomplete option, or when one of the five is missing. Every code given is
+// overwritten in the vector, so that other users no longer read it in the process list.
 bool read_command_line(int argc, char** argv, command_line& values);
 
 // The whole run: reads the command line, connects, logs in and serves the link. Returns the exit

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "modbus/crc16.h"
 #include "modbus/responder.h"
@@ -21,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next < size) value = data[next++] * 0x00810101U;
     return static_cast<int>(value);
   };
-  const rtusim::modbus::response_frame frame = rtusim::modbus::build_response(request, draw);
+  const auto fill = [&](const rtusim::modbus::request_frame&, std::span<std::uint8_t> values,
+                        rtusim::modbus::random_state&) {
+    rtusim::modbus::write_random_pairs(values, draw);
+  };
+  rtusim::modbus::random_state unused;
+  const rtusim::modbus::response_frame frame =
+      rtusim::modbus::build_response(request, fill, unused);
   const std::size_t count = rtusim::modbus::response_byte_count(request);
   if (count == 0) {
     if (!frame.empty() || draws != 0) std::abort();

@@ -37,12 +37,4 @@ inline constexpr crc16_tables crc16_table = make_crc16_tables();
 // first (the CRC's low-order byte), the low byte the one that follows it.
 std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length);
 
-// The value crc16_modbus starts from; the same in either byte order.
-inline constexpr std::uint16_t crc16_modbus_start = 0xFFFF;
-
-// Goes on from the value of the bytes before: crc16_modbus of a and then b is
-// crc16_modbus_continue(crc16_modbus(a), b), so a frame can be checked while it is being built.
-std::uint16_t crc16_modbus_continue(std::uint16_t previous, const std::uint8_t* data,
-                                    std::size_t length);
-
 }  // namespace rtusim::modbus

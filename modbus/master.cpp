@@ -1,15 +1,10 @@
 #include "modbus/master.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "modbus/crc16.h"
 
 namespace rtusim::modbus {
 
 namespace {
-
-constexpr std::string_view heartbeat = "*##*";
 
 bool crc_checks(std::span<const std::uint8_t> frame) {
   return crc16_modbus(frame.data(), frame.size()) == 0;
@@ -37,20 +32,7 @@ request_frame make_read_request(std::uint8_t unit, std::uint8_t function, std::u
   return request;
 }
 
-bool is_heartbeat_prefix(std::span<const std::uint8_t> bytes) {
-  return !bytes.empty() && bytes.size() < heartbeat.size() &&
-         std::equal(bytes.begin(), bytes.end(), heartbeat.begin());
-}
-
 answer read_answer(const request_frame& request, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() >= heartbeat.size() &&
-      std::equal(heartbeat.begin(), heartbeat.end(), bytes.begin())) {
-    return {answer_status::heartbeat, heartbeat.size()};
-  }
-  // A heartbeat prefix cannot be a frame's start unless the unit is '*' itself.
-  if (is_heartbeat_prefix(bytes) && (bytes.size() > 1 || request[0] != '*')) {
-    return {answer_status::incomplete, 0};
-  }
   if (bytes.size() >= 2 && bytes[0] == request[0] && bytes[1] == (request[1] | exception_flag)) {
     if (bytes.size() < exception_length) return {answer_status::incomplete, 0};
     const auto frame = bytes.first(exception_length);

@@ -22,7 +22,6 @@ inline constexpr std::size_t exception_length = 5;  // unit, function | 0x80, co
 enum class answer_status {
   incomplete,  // not enough bytes yet to tell
   good,
-  heartbeat,  // the link keep-alive "*##*"
   exception,  // a well-formed Modbus exception response
   wrong_unit,
   wrong_function,
@@ -39,9 +38,6 @@ struct answer {
 // (not as its byte count says, which wraps above 255), so a wrong answer is only judged once that
 // many bytes are in.
 answer read_answer(const request_frame& request, std::span<const std::uint8_t> bytes);
-
-// True when bytes (1 to 3 of them) may still grow into a heartbeat.
-bool is_heartbeat_prefix(std::span<const std::uint8_t> bytes);
 
 // The values of a good answer: registers as numbers, coils and inputs as 0 or 1, quantity of them;
 // none for a request that asks for no data or a frame too short for it.

@@ -1,45 +1,27 @@
 #include "modbus/responder.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "modbus/random.h"
+#include "modbus/crc16.h"
 
 namespace rtusim::modbus {
 
-void write_data_pairs(std::uint8_t* pairs, const int* drawn, std::size_t count) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen pairs at a time: the low bytes of sixteen values packed into one register (each masked
-  // to 0-255 first, so packing never saturates), zeros turned to 0xFF, then interleaved after zero
-  // bytes.
-  const __m128i low_byte = _mm_set1_epi32(0xFF);
-  const auto low_bytes_of_four = [&](const int* values) {
-    return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), low_byte);
-  };
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= count; i += 16) {
-    const __m128i first_eight =
-        _mm_packs_epi32(low_bytes_of_four(drawn + i), low_bytes_of_four(drawn + i + 4));
-    const __m128i second_eight =
-        _mm_packs_epi32(low_bytes_of_four(drawn + i + 8), low_bytes_of_four(drawn + i + 12));
-    __m128i values = _mm_packus_epi16(first_eight, second_eight);
-    values = _mm_or_si128(values, _mm_cmpeq_epi8(values, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * i), _mm_unpacklo_epi8(zero, values));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * i + 16),
-                     _mm_unpackhi_epi8(zero, values));
-  }
-#endif
-  for (; i < count; ++i) {
-    const auto value = static_cast<std::uint8_t>(static_cast<unsigned>(drawn[i]) & 0xFFU);
-    pairs[2 * i] = 0x00;
-    pairs[2 * i + 1] = value == 0 ? 0xFF : value;
-  }
+void fill_random_pairs(const request_frame&, std::span<std::uint8_t> data, random_state& random) {
+  write_random_pairs(data, [&random] { return next_draw(random); });
 }
 
-response_frame build_response(const request_frame& request) {
-  return build_response_from_blocks(request, draw_random_block);
+response_frame build_response(const request_frame& request, const value_fill& fill,
+                              random_state& random) {
+  const std::size_t count = response_byte_count(request);
+  if (count == 0) return {};
+
+  response_frame frame(count + response_overhead);
+  frame[0] = request[0];
+  frame[1] = request[1];
+  frame[2] = static_cast<std::uint8_t>(count & 0xFFU);
+  fill(request, std::span(frame).subspan(3, count), random);
+  const std::uint16_t crc = crc16_modbus(frame.data(), count + 3);
+  frame[count + 3] = static_cast<std::uint8_t>(crc >> 8);
+  frame[count + 4] = static_cast<std::uint8_t>(crc & 0xFFU);
+  return frame;
 }
 
 }  // namespace rtusim::modbus

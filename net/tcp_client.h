@@ -2,33 +2,28 @@
 
 #include <cstddef>
 
+#include "net/socket_layer.h"
+
 namespace rtusim::net {
 
 // Connects to host:port over IPv4 TCP. host is a dotted IPv4 address or a name resolved to IPv4;
 // only the low 16 bits of port are used. A connect_limit_ms of 0 or more bounds the connection
 // attempt; a negative one connects without a limit. A receive or send timeout of 0 or more is set
 // on the socket (0 means none, as the socket layer takes it); a negative one leaves it unset.
-// Returns the connected socket, in blocking mode, or -1.
-int tcp_connect(const char* host, int port, int connect_limit_ms, int receive_timeout_ms,
-                int send_timeout_ms);
+// Returns the connected socket, in blocking mode, or no_socket.
+socket_handle tcp_connect(const char* host, int port, int connect_limit_ms, int receive_timeout_ms,
+                          int send_timeout_ms);
 
-// What tcp_read returns when the peer closed the link.
-inline constexpr int tcp_closed = -2;
-
-// Reads up to size bytes. Returns the count read, 0 when no data came (the receive timeout passed,
-// or a non-blocking socket has none), tcp_closed when the peer closed the link, -1 on failure.
-int tcp_read(int socket, void* buffer, std::size_t size);
-
-// Receives up to size bytes. Returns the count read, 0 when the receive timeout passed without
-// data, or -1 when the peer closed the link (after printing "connection closed by server.") or
-// the receive failed.
-int tcp_receive(int socket, void* buffer, std::size_t size);
+// Receives up to size bytes. Returns the count read, 0 when no data came (the receive timeout
+// passed, or a non-blocking socket has none), or -1 when the link ended. Then error tells how:
+// 0 when the peer closed the link in order, else the platform's error number.
+int tcp_receive(socket_handle socket, void* buffer, std::size_t size, int& error);
 
 // Sends all length bytes, continuing after partial and interrupted sends. Returns length, or -1
 // when the bytes could not all be sent. A link closed by the peer is a failure, never a signal.
-int tcp_send(int socket, const void* data, std::size_t length);
+int tcp_send(socket_handle socket, const void* data, std::size_t length);
 
-// Closes the socket; -1 is ignored.
-void tcp_close(int socket);
+// Closes the socket; no_socket is ignored.
+void tcp_close(socket_handle socket);
 
 }  // namespace rtusim::net

@@ -128,21 +128,21 @@ int getopt(int argc, char** argv, const char* optstring) {
   }
 
   const char c = e[scan.char_index++];
-  const char* spec = c != '\0' ? std::strchr(letters, c) : nullptr;
+  const char* entry = c != '\0' ? std::strchr(letters, c) : nullptr;
   const bool more_in_element = e[scan.char_index] != '\0';
 
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     report("%s: invalid option -- %c\n", c);
     optopt = as_signed_char(c);
     next_element();
     return finish('?');
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     if (!more_in_element) next_element();
     return finish(as_signed_char(c));
   }
 
-  const bool optional = spec[2] == ':';
+  const bool optional = entry[2] == ':';
   if (more_in_element) {
     optarg = e + scan.char_index;
     next_element();

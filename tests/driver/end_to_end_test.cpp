@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
 #include "modbus/crc16.h"
 #include "modbus/hex.h"
 #include "support/frames.h"
@@ -19,10 +18,10 @@ TEST(rtusim_end_to_end, console_and_wire_agree_over_a_whole_run) {
   test::rtusim_session session;
   ASSERT_EQ(session.login, "*dev1#code#parser*");
 
-  const bytes road{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
   const bytes coils{0x05, 0x01, 0x00, 0x13, 0x00, 0x0A, 0x00, 0x00};
   const bytes write{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
-  bytes stream = road;
+  bytes stream = read_two_holding_registers;
   stream.insert(stream.end(), write.begin(), write.end());
   stream.insert(stream.end(), coils.begin(), coils.end());
   test::write_all(session.server.get(), stream);
@@ -38,18 +37,17 @@ TEST(rtusim_end_to_end, console_and_wire_agree_over_a_whole_run) {
 
   const test::program_result result = session.program.finish(10000);
   EXPECT_EQ(result.exit_status, 0);
-  const std::string start =
+  const std::string expected =
       "login data: *dev1#<redacted>#parser*\n"
       "cmd:" +
-      hex(road) + "\nresp:" + hex(first) +
+      hex(read_two_holding_registers) + "\nresp:" + hex(first) +
       "\n\n"
       "error cmd:" +
       hex(write) +
       "\n"
       "cmd:" +
-      hex(coils) + "\nresp:" + hex(second) + "\n\n" + test::closed_link_messages;
-  ASSERT_TRUE(result.out.starts_with(start)) << result.out;
-  EXPECT_TRUE(test::is_decimal(result.out.substr(start.size()))) << result.out;
+      hex(coils) + "\nresp:" + hex(second) + "\n\n" + test::closed_link_end;
+  EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
 }
 

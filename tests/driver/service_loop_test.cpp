@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
 #include "modbus/crc16.h"
-#include "modbus/hex.h"
+#include "support/console.h"
 #include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -20,15 +18,16 @@ namespace {
 using test::bytes;
 using test::hex;
 
-const bytes road_request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 
 // The service loop on one end of a loopback connection; the test plays the server on the other.
 class service_loop_test : public testing::Test {
  protected:
   void start(int receive_timeout_ms) {
     test::set_receive_timeout(link_.client.get(), receive_timeout_ms);
-    loop_ = std::thread(
-        [this, socket = link_.client.release()] { status_ = run_service_loop(socket); });
+    loop_ = std::thread([this, socket = link_.client.release()] {
+      status_ = run_service_loop(socket, console_, 1);
+    });
   }
 
   int finish() {
@@ -42,7 +41,6 @@ class service_loop_test : public testing::Test {
   }
 
   int server() const { return link_.server.get(); }
-  void close_server() { link_.server.reset(); }
 
   // Reads one response whose length the request implies, and checks its frame.
   bytes read_response(std::size_t length) {
@@ -54,26 +52,32 @@ class service_loop_test : public testing::Test {
     return response;
   }
 
-  test::stream_capture console_{stdout};
+  test::kept_console console_;
   test::connection_pair link_ = test::connect_pair();
   std::thread loop_;
   int status_ = -2;
 };
 
-TEST_F(service_loop_test, answers_the_road_example_and_ends_when_the_server_closes) {
+TEST_F(service_loop_test, answers_and_ends_when_the_server_closes) {
   start(5000);
-  test::write_all(server(), road_request);
+  test::write_all(server(), read_two_holding_registers);
   const bytes response = read_response(9);
   ASSERT_EQ(response.size(), 9U);
   EXPECT_EQ(bytes(response.begin(), response.begin() + 3), (bytes{0x01, 0x03, 0x04}));
-  close_server();
+  link_.server.reset();
   EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(console_.text(),
+            "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_end);
+}
 
-  const std::string start =
-      "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_messages;
-  const std::string out = console_.text();
-  ASSERT_TRUE(out.starts_with(start)) << out;
-  EXPECT_TRUE(test::is_decimal(out.substr(start.size()))) << "no line end after it: " << out;
+TEST_F(service_loop_test, a_reset_shows_its_error_number) {
+  start(5000);
+  test::write_all(server(), read_two_holding_registers);
+  const bytes response = read_response(9);
+  test::reset_connection(link_.server);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(console_.text(), "cmd:010300000002c40b\nresp:" + hex(response) +
+                                 "\n\nreceive data from server failed, ret = -1, err = 104");
 }
 
 TEST_F(service_loop_test, unanswerable_requests_are_traced_and_not_answered) {
@@ -87,19 +91,10 @@ TEST_F(service_loop_test, unanswerable_requests_are_traced_and_not_answered) {
     expected += "error cmd:" + hex(request) + "\n";
   }
   EXPECT_TRUE(test::stays_silent(server(), 100));
-  test::write_all(server(), road_request);
+  test::write_all(server(), read_two_holding_registers);
   const bytes response = read_response(9);
   EXPECT_EQ(console_.text(), expected + "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n")
       << "the loop goes on after them";
-}
-
-TEST_F(service_loop_test, request_in_two_pieces_is_gathered_and_answered) {
-  start(5000);
-  test::write_all(server(), bytes(road_request.begin(), road_request.begin() + 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pieces arrive apart
-  test::write_all(server(), bytes(road_request.begin() + 3, road_request.end()));
-  const bytes response = read_response(9);
-  EXPECT_EQ(console_.text(), "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n");
 }
 
 TEST_F(service_loop_test, requests_arriving_together_are_answered_in_order) {
@@ -126,21 +121,24 @@ TEST_F(service_loop_test, largest_register_response_arrives_whole) {
   ASSERT_EQ(response.size(), 131075U);
   EXPECT_EQ(response[2], 0xFE);
   EXPECT_TRUE(test::stays_silent(server(), 50)) << "nothing beyond the frame";
-  close_server();
+  link_.server.reset();
   EXPECT_EQ(finish(), 0);
-  EXPECT_NE(console_.text().find("resp:" + hex(response) + "\n\n"), std::string::npos);
+  EXPECT_EQ(console_.text(),
+            "cmd:01030000ffff0000\nresp:" + hex(response) + "\n\n" + test::closed_link_end);
 }
 
 TEST_F(service_loop_test, heartbeat_after_every_silent_timeout) {
   start(50);
-  // Each heartbeat is printed after it is sent, so the third one shows the second one's line.
   for (int beat = 1; beat <= 3; ++beat) {
     SCOPED_TRACE(beat);
     const bytes heartbeat = test::read_exactly(server(), 4, 5000);
     EXPECT_EQ(std::string(heartbeat.begin(), heartbeat.end()), "*##*");
   }
+  link_.server.reset();
+  EXPECT_EQ(finish(), 0);
+  // Each heartbeat is printed after it is sent, so the three read are on the console by the end.
   const std::string out = console_.text();
-  EXPECT_TRUE(out.starts_with("heartbeat: *##*\nheartbeat: *##*\n")) << out;
+  EXPECT_TRUE(out.starts_with("heartbeat: *##*\nheartbeat: *##*\nheartbeat: *##*\n")) << out;
 }
 
 TEST_F(service_loop_test, partial_request_at_the_timeout_ends_the_run) {
@@ -155,11 +153,10 @@ TEST_F(service_loop_test, server_closing_with_a_partial_request_held_ends_as_a_c
   start(5000);
   test::write_all(server(), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B, 0x01, 0x03});
   const bytes response = read_response(9);
-  close_server();
+  link_.server.reset();
   EXPECT_EQ(finish(), 0);
-  const std::string start =
-      "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_messages;
-  EXPECT_TRUE(console_.text().starts_with(start)) << console_.text();
+  EXPECT_EQ(console_.text(),
+            "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n" + test::closed_link_end);
 }
 
 }  // namespace

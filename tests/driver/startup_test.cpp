@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,11 +136,36 @@ TEST(rtusim_login, sends_the_exact_login_text_and_shows_it_without_the_code) {
 
     const test::program_result result = rtusim.finish(10000);
     EXPECT_EQ(result.exit_status, 0);
-    const std::string start = "login data: " + c.shown + "\n" + test::closed_link_messages;
-    ASSERT_TRUE(result.out.starts_with(start)) << result.out;
-    EXPECT_TRUE(test::is_decimal(result.out.substr(start.size()))) << result.out;
+    EXPECT_EQ(result.out, "login data: " + c.shown + "\n" + test::closed_link_end);
     EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << "the code is never shown";
   }
+}
+
+std::string command_line_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(rtusim_login, codes_leave_the_process_list_once_the_options_are_read) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  // Every code given is hidden, a separate one and an attached one; the last one counts.
+  test::running_program rtusim(
+      rtusim_with({"-i", "127.0.0.1", "-p", std::to_string(listener.port), "-a", "first-s3cret",
+                   "-d", "dev1", "-as3cret-last", "-n", "parser"}));
+  test::owned_socket server = test::accept_within(listener, 10000);
+  ASSERT_GE(server.get(), 0);
+  const std::string wire = "*dev1#s3cret-last#parser*";
+  const auto login = test::read_exactly(server.get(), wire.size(), 10000);
+  EXPECT_EQ(std::string(login.begin(), login.end()), wire) << "the wire carries the real code";
+
+  // The login is sent after the options are read, so the process list has changed by now.
+  std::string shown = command_line_of(rtusim.pid());
+  std::replace(shown.begin(), shown.end(), '\0', ' ');
+  EXPECT_EQ(shown, std::string(RTUSIM_BINARY) + " -i 127.0.0.1 -p " +
+                       std::to_string(listener.port) +
+                       " -a xxxxxxxxxxxx -d dev1 -axxxxxxxxxxx -n parser ");
+  server.reset();
+  EXPECT_EQ(rtusim.finish(10000).exit_status, 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(crc16_modbus, tables_match_the_bitwise_shift_for_every_index) {
     EXPECT_EQ(crc16_table.low[i], r & 0xFF);
     EXPECT_EQ(crc16_table.high[i], r >> 8);
   }
-  // Spot values printed in the Modbus serial line specification's tables.
+  // Spot values printed in the tables of MODBUS over Serial Line V1.02.
   EXPECT_EQ(crc16_table.low[1], 0xC1);
   EXPECT_EQ(crc16_table.high[1], 0xC0);
   EXPECT_EQ(crc16_table.low[255], 0x40);
@@ -60,17 +60,6 @@ TEST(crc16_modbus, check_values) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(crc16_modbus(c.data.data(), c.data.size()), c.expected);
     EXPECT_EQ(crc16_modbus(c.data.data(), c.data.size()), swapped(crc16_by_definition(c.data)));
-  }
-}
-
-TEST(crc16_modbus, continues_from_the_value_of_the_bytes_before) {
-  std::vector<std::uint8_t> data;
-  for (int k = 0; k < 100; ++k) data.push_back(static_cast<std::uint8_t>(k * 91 + 3));
-  for (const std::size_t split : {0U, 1U, 7U, 16U, 33U, 100U}) {
-    SCOPED_TRACE(split);
-    const std::uint16_t head = crc16_modbus(data.data(), split);
-    EXPECT_EQ(crc16_modbus_continue(head, data.data() + split, data.size() - split),
-              crc16_modbus(data.data(), data.size()));
   }
 }
 

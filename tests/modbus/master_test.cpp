@@ -33,7 +33,6 @@ struct answer_case {
 TEST(read_answer, judges_the_front_of_the_stream) {
   const request_frame holding = make_read_request(1, 3, 0, 2);
   const request_frame coils = make_read_request(1, 1, 0, 10);
-  const request_frame star_unit = make_read_request('*', 3, 0, 1);
   const bytes good = with_crc({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B});
   bytes good_then_more = good;
   good_then_more.push_back(0x2A);
@@ -66,10 +65,6 @@ TEST(read_answer, judges_the_front_of_the_stream) {
        {0x01, 0x83, 0x02, 0x00, 0x00},
        answer_status::bad_crc,
        5},
-      {"heartbeat", holding, {'*', '#', '#', '*', 0x01}, answer_status::heartbeat, 4},
-      {"heartbeat prefix waits", holding, {'*', '#'}, answer_status::incomplete, 0},
-      {"unit '*' frame is not a heartbeat", star_unit, with_crc({'*', 0x03, 0x02, 0x00, 0x07}),
-       answer_status::good, 7},
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
+#include "modbus/crc16.h"
 #include "modbus/random.h"
+#include "support/frames.h"
 
 namespace rtusim::modbus {
 namespace {
+
+// Builds the response with the default pattern of pairs, drawing from draw instead of a generator.
+template <typename Draw>
+response_frame build_with_draws(const request_frame& request, Draw&& draw) {
+  random_state unused;
+  return build_response(
+      request,
+      [&draw](const request_frame&, std::span<std::uint8_t> data, random_state&) {
+        write_random_pairs(data, draw);
+      },
+      unused);
+}
 
 // Draws 1, 2, 3, ... and counts them.
 struct counting_draws {
@@ -43,7 +59,7 @@ struct response_case {
 
 TEST(build_response, frame_shape_by_function_and_quantity) {
   const std::vector<response_case> cases = {
-      {"road example", {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, 9, 4},
+      {"read two holding registers", {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, 9, 4},
       {"input register q=1", request(1, 4, 0, 1), 7, 2},
       {"coils q=1", request(1, 1, 0, 1), 6, 1},
       {"coils q=7", request(1, 1, 0, 7), 6, 1},
@@ -66,7 +82,7 @@ TEST(build_response, frame_shape_by_function_and_quantity) {
   for (const response_case& c : cases) {
     SCOPED_TRACE(c.name);
     counting_draws draws;
-    const response_frame frame = build_response(c.req, draws);
+    const response_frame frame = build_with_draws(c.req, draws);
     ASSERT_EQ(frame.size(), c.length);
     if (c.length == 0) {
       EXPECT_EQ(draws.drawn, 0);
@@ -88,8 +104,8 @@ TEST(build_response, frame_shape_by_function_and_quantity) {
 TEST(build_response, exact_bytes_with_fixed_draws) {
   std::vector<int> sequence{0x0A, 0x0B};
   std::size_t next = 0;
-  const response_frame frame = build_response({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B},
-                                              [&] { return sequence.at(next++); });
+  const response_frame frame = build_with_draws({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B},
+                                                [&] { return sequence.at(next++); });
   EXPECT_EQ(frame, (response_frame{0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x9B, 0xF6}));
 }
 
@@ -100,7 +116,7 @@ TEST(build_response, draw_becomes_its_low_byte_with_zero_as_ff) {
                                   255,        0x40000000, 0x33, 0x200,      9,     0x7FFFFFFF};
   std::size_t next = 0;
   const response_frame frame =
-      build_response(request(9, 4, 0, 20), [&] { return sequence.at(next++); });
+      build_with_draws(request(9, 4, 0, 20), [&] { return sequence.at(next++); });
   ASSERT_EQ(frame.size(), 45U);
   for (std::size_t k = 0; k < sequence.size(); ++k) {
     SCOPED_TRACE(k);
@@ -117,40 +133,56 @@ TEST(build_response, draw_becomes_its_low_byte_with_zero_as_ff) {
 TEST(build_response, odd_byte_count_draws_its_last_value_unused) {
   counting_draws draws;
   // Three coil bytes: pairs (00, 1) and (00) whose draw 2 is made but not used.
-  const response_frame coils = build_response(request(1, 1, 0, 17), draws);
+  const response_frame coils = build_with_draws(request(1, 1, 0, 17), draws);
   ASSERT_EQ(coils.size(), 8U);
   EXPECT_EQ(coils[3], 0x00);
   EXPECT_EQ(coils[4], 0x01);
   EXPECT_EQ(coils[5], 0x00);
-  const response_frame registers = build_response(request(1, 3, 0, 1), draws);
+  const response_frame registers = build_with_draws(request(1, 3, 0, 1), draws);
   ASSERT_EQ(registers.size(), 7U);
   EXPECT_EQ(registers[4], 0x03) << "the next frame starts after the unused draw";
 }
 
-TEST(build_response, default_draws_come_from_the_process_wide_generator) {
+TEST(build_response, fill_writes_exactly_the_data_of_the_frame) {
+  const request_frame req = request(7, 2, 0x0010, 12);
+  random_state random = seeded_random(3);
+  std::vector<std::size_t> sizes;
+  const value_fill marker = [&](const request_frame& asked, std::span<std::uint8_t> data,
+                                random_state&) {
+    EXPECT_EQ(asked, req);
+    sizes.push_back(data.size());
+    std::fill(data.begin(), data.end(), 0xA5);
+  };
+  EXPECT_EQ(build_response(req, marker, random), test::with_crc({0x07, 0x02, 0x02, 0xA5, 0xA5}));
+  EXPECT_TRUE(build_response(request(7, 6, 0, 12), marker, random).empty());
+  EXPECT_EQ(sizes, std::vector<std::size_t>{2}) << "not called for a request without an answer";
+}
+
+TEST(fill_random_pairs, draws_from_each_devices_own_generator) {
   const request_frame req = request(1, 3, 0, 50);
-  seed_random(12345);
-  const response_frame from_default = build_response(req);
-  seed_random(12345);
-  const response_frame from_generator = build_response(req, random_draw);
-  EXPECT_EQ(from_default, from_generator);
-  EXPECT_NE(build_response(req), from_default) << "the generator moves on";
+  const value_fill fill = fill_random_pairs;
+  random_state first = seeded_random(12345);
+  random_state second = seeded_random(12345);
+  random_state other = seeded_random(54321);
+  const response_frame from_first = build_response(req, fill, first);
+  // Draws of another device in between change nothing for this one.
+  const response_frame from_other = build_response(req, fill, other);
+  const response_frame from_second = build_response(req, fill, second);
+  EXPECT_EQ(from_first, from_second);
+  EXPECT_NE(from_first, from_other);
+  EXPECT_NE(build_response(req, fill, first), from_first) << "the generator moves on";
+
+  random_state draws = seeded_random(12345);
+  EXPECT_EQ(from_first, build_with_draws(req, [&] { return next_draw(draws); }));
 }
 
 #ifdef __GLIBC__
-TEST(random_draw, yields_the_c_library_rand_sequence) {
+TEST(next_draw, yields_the_c_library_rand_sequence) {
   for (const unsigned seed : {0U, 1U, 2U, 12345U, 1766300000U, 0xFFFFFFFFU}) {
     SCOPED_TRACE(seed);
     std::srand(seed);
-    seed_random(seed);
-    for (int k = 0; k < 2000; ++k) ASSERT_EQ(random_draw(), std::rand()) << "draw " << k;
-    // In blocks of every size around the generator's 31 words and its 256-value chunks.
-    for (const std::size_t size : {1U, 2U, 30U, 31U, 32U, 255U, 256U, 257U, 1000U}) {
-      std::vector<int> block(size);
-      draw_random_block(block.data(), block.size());
-      for (std::size_t k = 0; k < size; ++k) ASSERT_EQ(block[k], std::rand()) << size << "/" << k;
-    }
-    ASSERT_EQ(random_draw(), std::rand()) << "single draws go on from where a block ended";
+    random_state random = seeded_random(seed);
+    for (int k = 0; k < 2000; ++k) ASSERT_EQ(next_draw(random), std::rand()) << "draw " << k;
   }
 }
 #endif

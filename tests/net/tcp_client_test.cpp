@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/loopback.h"
-#include "support/process.h"
 
 namespace rtusim::net {
 namespace {
@@ -68,7 +68,7 @@ TEST(tcp_connect, refuses_what_it_cannot_reach) {
         target{"unknown name", "no-such-host.invalid", 80}, target{"no host", nullptr, 80}}) {
     SCOPED_TRACE(t.name);
     const auto start = steady_clock::now();
-    EXPECT_EQ(tcp_connect(t.host, t.port, 10000, 30000, -1), -1);
+    EXPECT_EQ(tcp_connect(t.host, t.port, 10000, 30000, -1), no_socket);
     EXPECT_LT(steady_clock::now() - start, milliseconds(5000)) << "fails at once, not at the limit";
   }
 }
@@ -77,42 +77,48 @@ TEST(tcp_connect, gives_up_on_a_stalled_connect_after_the_limit) {
   // A listener that never accepts, with its accept queue filled, leaves further connects hanging.
   const test::loopback_listener listener = test::listen_on_loopback(0);
   std::vector<test::owned_socket> queued;
-  int result = 0;
+  socket_handle result = 0;
   steady_clock::duration took{};
-  for (int attempt = 0; attempt < 8 && result != -1; ++attempt) {
+  for (int attempt = 0; attempt < 8 && result != no_socket; ++attempt) {
     const auto start = steady_clock::now();
     result = tcp_connect("127.0.0.1", listener.port, 300, -1, -1);
     took = steady_clock::now() - start;
-    if (result >= 0) queued.emplace_back(result);
+    if (result != no_socket) queued.emplace_back(result);
   }
-  ASSERT_EQ(result, -1) << "the accept queue never filled";
+  ASSERT_EQ(result, no_socket) << "the accept queue never filled";
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, milliseconds(5000));
 }
 
-TEST(tcp_receive, tells_data_silence_and_close_apart) {
-  test::connection_pair link = test::connect_pair();
-  test::set_receive_timeout(link.client.get(), 50);
+TEST(tcp_receive, tells_data_silence_close_and_failure_apart) {
   char buffer[16];
-
-  test::write_all(link.server.get(), test::bytes_of("hello"));
-  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer), 5);
-  EXPECT_EQ(std::string(buffer, 5), "hello");
-
-  test::stream_capture console(stdout);
-  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer), 0) << "silence";
-  EXPECT_EQ(console.text(), "");
-  link.server.reset();
-  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer), -1) << "closed";
-  EXPECT_EQ(console.text(), "connection closed by server.\n");
+  int error = -1;
+  {
+    test::connection_pair link = test::connect_pair();
+    test::set_receive_timeout(link.client.get(), 50);
+    test::write_all(link.server.get(), test::bytes_of("hello"));
+    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 0) << "silence";
+    link.server.reset();
+    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "closed";
+    EXPECT_EQ(error, 0) << "an orderly close is no error";
+  }
+  {
+    test::connection_pair link = test::connect_pair();
+    test::reset_connection(link.server);
+    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "reset";
+    EXPECT_EQ(error, ECONNRESET) << "the receive's own error";
+  }
 }
 
 TEST(tcp_receive_and_send, refuse_a_missing_socket_or_buffer) {
   test::connection_pair link = test::connect_pair();
   char buffer[4] = {};
-  EXPECT_EQ(tcp_receive(-1, buffer, sizeof buffer), -1);
-  EXPECT_EQ(tcp_receive(link.client.get(), nullptr, sizeof buffer), -1);
-  EXPECT_EQ(tcp_send(-1, buffer, sizeof buffer), -1);
+  int error = 0;
+  EXPECT_EQ(tcp_receive(no_socket, buffer, sizeof buffer, error), -1);
+  EXPECT_EQ(tcp_receive(link.client.get(), nullptr, sizeof buffer, error), -1);
+  EXPECT_EQ(tcp_send(no_socket, buffer, sizeof buffer), -1);
   EXPECT_EQ(tcp_send(link.client.get(), nullptr, sizeof buffer), -1);
   EXPECT_TRUE(test::stays_silent(link.server.get(), 20)) << "nothing touched the socket";
 }

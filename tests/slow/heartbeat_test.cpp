@@ -26,10 +26,8 @@ TEST(rtusim_slow, heartbeat_after_every_thirty_seconds_of_silence) {
 
   const test::program_result result = session.program.finish(10000);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(result.out.starts_with(
-      "login data: *dev1#<redacted>#parser*\nheartbeat: *##*\nheartbeat: *##*\n" +
-      std::string(test::closed_link_messages)))
-      << result.out;
+  EXPECT_EQ(result.out, "login data: *dev1#<redacted>#parser*\nheartbeat: *##*\nheartbeat: *##*\n" +
+                            std::string(test::closed_link_end));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace rtusim::test {
 class owned_socket {
  public:
   owned_socket() = default;
-  explicit owned_socket(int fd) : fd_(fd) {}
+  // Takes a descriptor, or a socket handle of the connection code, which holds one.
+  explicit owned_socket(std::intptr_t fd) : fd_(static_cast<int>(fd)) {}
   owned_socket(owned_socket&& other) noexcept : fd_(other.release()) {}
   owned_socket& operator=(owned_socket&& other) noexcept;
   ~owned_socket();

@@ -29,10 +29,6 @@ int anonymous_file() {
 
 }  // namespace
 
-bool is_decimal(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 std::string read_file_from_start(int fd) {
   std::string text;
   char chunk[65536];

@@ -58,13 +58,11 @@ class running_program {
 program_result run_program(const std::vector<std::string>& args, int timeout_ms,
                            const std::vector<std::string>& extra_environment = {});
 
-// What rtusim prints when the server closes the link, up to the error number that ends it.
-inline constexpr const char* closed_link_messages =
+// The last messages of rtusim when the server closes the link in order: the receive's own error
+// is 0 then, and the last message has no line end.
+inline constexpr const char* closed_link_end =
     "connection closed by server.\n"
-    "receive data from server failed, ret = -1, err = ";
-
-// True for a non-empty text of decimal digits only.
-bool is_decimal(const std::string& text);
+    "receive data from server failed, ret = -1, err = 0";
 
 // Reads a whole file descriptor of a file from its start.
 std::string read_file_from_start(int fd);

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "link/heartbeat.h"
+#include "link/login.h"
+#include "link/reply.h"
 #include "modbus/hex.h"
 #include "modbus/master.h"
 #include "net/tcp_client.h"
 #include "net/tcp_server.h"
-#include "tools/rtupoll/login.h"
 
 namespace rtusim::rtupoll {
 
@@ -31,7 +33,7 @@ constexpr std::size_t shown_values = 16;  // values printed per answer; the rest
 constexpr std::size_t shown_bytes = 64;   // bytes of a wrong answer printed in hexadecimal
 
 struct device {
-  int socket = -1;
+  net::socket_handle socket = net::no_socket;
   std::string peer;
   std::string name;  // "product (peer)" once logged in
   bool logged_in = false;
@@ -114,7 +116,7 @@ class poll_server {
 
   const poll_settings& settings_;
   const modbus::request_frame request_;
-  int listener_ = -1;
+  net::socket_handle listener_ = net::no_socket;
   std::list<device> devices_;
   long devices_done_ = 0;  // devices that had all their polls, or left before
   bool stopping_ = false;  // a stop signal came: no new polls, the outstanding ones are awaited
@@ -124,8 +126,8 @@ class poll_server {
 void poll_server::accept_devices(clock::time_point now) {
   for (;;) {
     std::string peer;
-    const int socket = net::tcp_accept(listener_, peer);
-    if (socket < 0) return;
+    const net::socket_handle socket = net::tcp_accept(listener_, peer);
+    if (socket == net::no_socket) return;
     device& d = devices_.emplace_back();
     d.socket = socket;
     d.peer = peer;
@@ -156,10 +158,11 @@ void poll_server::read_from(device& d, clock::time_point now) {
   constexpr int reads_per_turn = 16;
   std::uint8_t chunk[65536];
   for (int turn = 0; turn < reads_per_turn; ++turn) {
-    const int received = net::tcp_read(d.socket, chunk, sizeof chunk);
+    int error = 0;
+    const int received = net::tcp_receive(d.socket, chunk, sizeof chunk, error);
     if (received == 0) break;
     if (received < 0) {
-      close_device(d, received == net::tcp_closed ? "left" : "link failed");
+      close_device(d, error == 0 ? "left" : "link failed");
       return;
     }
     d.input.insert(d.input.end(), chunk, chunk + received);
@@ -174,20 +177,21 @@ void poll_server::read_from(device& d, clock::time_point now) {
 
 void poll_server::read_login(device& d, clock::time_point now) {
   const std::string_view stream(reinterpret_cast<const char*>(d.input.data()), d.input.size());
-  const device_login login = rtupoll::read_login(stream);
+  const link::device_login login = link::read_login(stream);
   switch (login.status) {
-    case login_status::incomplete:
+    case link::login_status::incomplete:
       return;
-    case login_status::malformed:
+    case link::login_status::malformed:
       close_device(d, "refused: malformed login (" + std::to_string(d.input.size()) + " bytes)");
       return;
-    case login_status::too_long:
-      close_device(d, "refused: login longer than " + std::to_string(max_login_length) + " bytes");
+    case link::login_status::too_long:
+      close_device(
+          d, "refused: login longer than " + std::to_string(link::max_login_length) + " bytes");
       return;
-    case login_status::complete:
+    case link::login_status::complete:
       break;
   }
-  if (settings_.auth && !codes_match(login.code, *settings_.auth)) {
+  if (settings_.auth && !link::codes_match(login.code, *settings_.auth)) {
     close_device(d, "refused: wrong authentication code");
     return;
   }
@@ -244,29 +248,29 @@ void poll_server::read_answers(device& d, clock::time_point now) {
   std::size_t offset = 0;
   while (offset < d.input.size()) {
     const std::span<const std::uint8_t> rest(d.input.data() + offset, d.input.size() - offset);
-    const modbus::answer answer = modbus::read_answer(request_, rest);
-    if (d.outstanding.empty() && answer.status != modbus::answer_status::heartbeat &&
-        !modbus::is_heartbeat_prefix(rest)) {
+    const link::reply reply = link::read_reply(request_, rest);
+    if (d.outstanding.empty() && reply.kind != link::reply_kind::heartbeat &&
+        !link::is_heartbeat_prefix(rest)) {
       fail_poll(d, poll_error::unexpected, hex_of(rest.data(), rest.size()));
       offset = d.input.size();
       break;
     }
-    if (answer.status == modbus::answer_status::incomplete) break;
-    const auto frame = rest.first(answer.length);
-    offset += answer.length;
-    if (answer.status == modbus::answer_status::heartbeat) {
+    if (reply.kind == link::reply_kind::incomplete) break;
+    const auto frame = rest.first(reply.length);
+    offset += reply.length;
+    if (reply.kind == link::reply_kind::heartbeat) {
       ++stats_.heartbeats;
       say(d.name + ": heartbeat");
       continue;
     }
-    if (answer.status == modbus::answer_status::good) {
+    if (reply.status == modbus::answer_status::good) {
       report_answer(d, frame, now);
     } else {
       static constexpr poll_error errors[] = {poll_error::exception, poll_error::wrong_unit,
                                               poll_error::wrong_function,
                                               poll_error::bad_byte_count, poll_error::bad_crc};
       const auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
-      fail_poll(d, errors[static_cast<std::size_t>(answer.status) - first_error],
+      fail_poll(d, errors[static_cast<std::size_t>(reply.status) - first_error],
                 hex_of(frame.data(), frame.size()));
     }
     end_poll(d, now);
@@ -284,7 +288,7 @@ void poll_server::run_timers(device& d, clock::time_point now) {
     return;
   }
   if (!d.outstanding.empty() && now >= d.outstanding.front() + milliseconds(settings_.timeout_ms)) {
-    if (d.input.empty() || modbus::is_heartbeat_prefix(d.input)) {
+    if (d.input.empty() || link::is_heartbeat_prefix(d.input)) {
       fail_poll(d, poll_error::no_answer, "");
     } else {
       fail_poll(d, poll_error::short_answer, hex_of(d.input.data(), d.input.size()));
@@ -333,7 +337,7 @@ int poll_server::wait_ms(clock::time_point now) const {
 
 int poll_server::run() {
   listener_ = net::tcp_listen(settings_.host.c_str(), settings_.port, 1024);
-  if (listener_ < 0) {
+  if (listener_ == net::no_socket) {
     std::fprintf(stderr, "rtupoll: cannot listen on %s:%d\n", settings_.host.c_str(),
                  settings_.port);
     return 2;
@@ -353,10 +357,10 @@ int poll_server::run() {
   std::vector<pollfd> watched;
   std::vector<device*> watched_devices;
   while (!finished()) {
-    watched.assign({{stop_pipe[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+    watched.assign({{stop_pipe[0], POLLIN, 0}, {static_cast<int>(listener_), POLLIN, 0}});
     watched_devices.clear();
     for (device& d : devices_) {
-      watched.push_back({d.socket, POLLIN, 0});
+      watched.push_back({static_cast<int>(d.socket), POLLIN, 0});
       watched_devices.push_back(&d);
     }
     const int ready = ::poll(watched.data(), watched.size(), wait_ms(clock::now()));

@@ -1,11 +1,11 @@
-#include "tools/rtupoll/login.h"
+#include "link/login.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace rtusim::rtupoll {
+namespace rtusim::link {
 namespace {
 
 struct login_case {
@@ -15,6 +15,17 @@ struct login_case {
   std::size_t length = 0;
   std::string product = {}, code = {}, parser = {};
 };
+
+TEST(build_login_text, is_read_back_by_the_server_and_shown_without_the_code) {
+  const std::string text = build_login_text("dev1", "s3cret", "parser");
+  EXPECT_EQ(text, "*dev1#s3cret#parser*");
+  const device_login login = read_login(text);
+  EXPECT_EQ(login.status, login_status::complete);
+  EXPECT_EQ(login.length, text.size());
+  EXPECT_EQ(login.code, "s3cret");
+  EXPECT_EQ(redacted_login_text("dev1", "s3cret", "parser"), "*dev1#<redacted>#parser*");
+  EXPECT_EQ(redacted_login_text("", "", "p"), "*##p*") << "an empty code stays empty";
+}
 
 TEST(read_login, splits_the_fields_and_refuses_what_is_not_a_login) {
   const std::vector<login_case> cases = {
@@ -56,4 +67,4 @@ TEST(codes_match, only_the_same_code_matches) {
 }
 
 }  // namespace
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::link

@@ -1,8 +1,27 @@
-#include "tools/rtupoll/login.h"
+#include "link/login.h"
 
 #include <algorithm>
 
-namespace rtusim::rtupoll {
+namespace rtusim::link {
+
+std::string build_login_text(std::string_view product, std::string_view code,
+                             std::string_view parser) {
+  std::string text;
+  text.reserve(product.size() + code.size() + parser.size() + 4);
+  text += '*';
+  text += product;
+  text += '#';
+  text += code;
+  text += '#';
+  text += parser;
+  text += '*';
+  return text;
+}
+
+std::string redacted_login_text(std::string_view product, std::string_view code,
+                                std::string_view parser) {
+  return build_login_text(product, code.empty() ? "" : "<redacted>", parser);
+}
 
 device_login read_login(std::string_view stream) {
   device_login login;
@@ -47,4 +66,4 @@ bool codes_match(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::link

@@ -1,0 +1,189 @@
+// The socket layer over POSIX sockets. There is no start or stop step; poll stands in for select,
+// which cannot watch descriptors at or above FD_SETSIZE, and fcntl for the FIONBIO switch.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "net/socket_layer.h"
+
+namespace rtusim::net {
+
+namespace {
+
+int fd_of(socket_handle socket) {
+  return static_cast<int>(socket);
+}
+
+sockaddr_in address_record(ipv4_address address, std::uint16_t port) {
+  sockaddr_in record{};
+  record.sin_family = AF_INET;
+  record.sin_port = htons(port);
+  record.sin_addr.s_addr = address;
+  return record;
+}
+
+void set_timeout(socket_handle socket, int option, int timeout_ms) {
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+  setsockopt(fd_of(socket), SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+io_result result_of(ssize_t n) {
+  if (n > 0) return {io_status::done, static_cast<std::size_t>(n), 0};
+  if (n == 0) return {io_status::closed, 0, 0};
+  const int error = errno;
+  if (error == EINTR) return {io_status::interrupted, 0, error};
+  // A receive whose SO_RCVTIMEO passed reports EAGAIN, as a non-blocking socket without data does.
+  if (error == EAGAIN || error == EWOULDBLOCK) return {io_status::no_data, 0, error};
+  return {io_status::failed, 0, error};
+}
+
+}  // namespace
+
+void start_socket_layer() {}
+
+void stop_socket_layer() {}
+
+ipv4_address dotted_address(const char* text) {
+  return inet_addr(text);
+}
+
+ipv4_address resolve_host_name(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return no_address;
+  ipv4_address address = no_address;
+  if (found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in record{};
+    std::memcpy(&record, found->ai_addr, sizeof record);
+    address = record.sin_addr.s_addr;
+  }
+  freeaddrinfo(found);
+  return address;
+}
+
+bool parse_dotted_quad(const char* text, ipv4_address& address) {
+  in_addr parsed{};
+  if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+std::string address_text(ipv4_address address) {
+  in_addr record{};
+  record.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &record, text, sizeof text);
+  return text;
+}
+
+socket_handle open_tcp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  return fd < 0 ? no_socket : fd;
+}
+
+void close_socket(socket_handle socket) {
+  if (socket != no_socket) close(fd_of(socket));
+}
+
+bool set_nonblocking(socket_handle socket, bool on) {
+  const int flags = fcntl(fd_of(socket), F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd_of(socket), F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+connect_start start_connect(socket_handle socket, ipv4_address address, std::uint16_t port) {
+  const sockaddr_in server = address_record(address, port);
+  if (connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+    return connect_start::connected;
+  }
+  // An interrupted blocking connect goes on in the background, like a non-blocking one.
+  return errno == EINPROGRESS || errno == EINTR ? connect_start::in_progress
+                                                : connect_start::failed;
+}
+
+bool wait_connected(socket_handle socket, int limit_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(limit_ms < 0 ? 0 : limit_ms);
+  for (;;) {
+    int wait_ms = -1;
+    if (limit_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd watched{fd_of(socket), POLLOUT, 0};
+    const int ready = poll(&watched, 1, wait_ms);
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  return getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+}
+
+void set_receive_timeout(socket_handle socket, int timeout_ms) {
+  set_timeout(socket, SO_RCVTIMEO, timeout_ms);
+}
+
+void set_send_timeout(socket_handle socket, int timeout_ms) {
+  set_timeout(socket, SO_SNDTIMEO, timeout_ms);
+}
+
+io_result receive_some(socket_handle socket, void* buffer, std::size_t size) {
+  return result_of(recv(fd_of(socket), buffer, size < SSIZE_MAX ? size : SSIZE_MAX, 0));
+}
+
+io_result send_some(socket_handle socket, const void* data, std::size_t length) {
+  const ssize_t n =
+      send(fd_of(socket), data, length < SSIZE_MAX ? length : SSIZE_MAX, MSG_NOSIGNAL);
+  // send never returns 0 for a non-empty buffer, so 0 here is an empty one, not a close.
+  return n == 0 ? io_result{io_status::done, 0, 0} : result_of(n);
+}
+
+socket_handle listen_tcp(ipv4_address address, std::uint16_t port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return no_socket;
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  const sockaddr_in record = address_record(address, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&record), sizeof record) != 0 ||
+      listen(fd, backlog) != 0) {
+    close(fd);
+    return no_socket;
+  }
+  return fd;
+}
+
+socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16_t& peer_port) {
+  sockaddr_in record{};
+  socklen_t size = sizeof record;
+  const int fd = accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&record), &size,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return no_socket;
+  peer = record.sin_addr.s_addr;
+  peer_port = ntohs(record.sin_port);
+  return fd;
+}
+
+int local_port(socket_handle socket) {
+  sockaddr_in record{};
+  socklen_t size = sizeof record;
+  if (getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&record), &size) != 0) return -1;
+  return ntohs(record.sin_port);
+}
+
+}  // namespace rtusim::net

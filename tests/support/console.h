@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/console.h"
+
+namespace rtusim::test {
+
+// A console that keeps every text printed, one entry per print, and can be read while another
+// thread prints.
+class kept_console final : public console_sink {
+ public:
+  void print(std::string_view text) override {
+    const std::lock_guard lock(mutex_);
+    prints_.emplace_back(text);
+  }
+
+  // Everything printed so far, as one text.
+  std::string text() const {
+    const std::lock_guard lock(mutex_);
+    std::string all;
+    for (const std::string& text : prints_) all += text;
+    return all;
+  }
+
+  std::vector<std::string> prints() const {
+    const std::lock_guard lock(mutex_);
+    return prints_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> prints_;
+};
+
+}  // namespace rtusim::test
