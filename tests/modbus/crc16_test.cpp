@@ -64,7 +64,7 @@ TEST(crc16_modbus, check_values) {
 }
 
 TEST(crc16_modbus, frame_with_its_crc_appended_checks_to_zero) {
-  // Every length up to 40, so that whole blocks of sixteen and every tail meet, and a long frame.
+  // Short and long frames, up to the largest answer rtusim gives.
   for (const std::size_t length :
        {0U,  1U,  2U,  3U,  7U,   8U,   9U,   15U,  16U,  17U,  18U,  24U,   31U,   32U,
         33U, 38U, 39U, 40U, 127U, 128U, 129U, 191U, 192U, 200U, 300U, 1000U, 4099U, 131075U}) {
