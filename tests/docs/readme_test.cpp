@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modbus/crc16.h"
+
+namespace rtusim::modbus {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The runs of hex digits that follow "cmd:" or "resp:" in the text, as a trace line shows a frame
+// ("error cmd:" included). A marker that no digit follows is prose about the trace, not a frame.
+std::vector<std::string> traced_frames(std::string_view text) {
+  std::vector<std::string> frames;
+  for (const std::string_view marker : {"cmd:", "resp:"}) {
+    for (std::size_t at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + 1)) {
+      std::size_t end = at + marker.size();
+      while (end < text.size() && hex_value(text[end]) >= 0) ++end;
+      if (end > at + marker.size()) {
+        frames.emplace_back(text.substr(at + marker.size(), end - at - marker.size()));
+      }
+    }
+  }
+  return frames;
+}
+
+// The bytes of a run of hex digits, two digits a byte; empty when the count of digits is odd.
+std::vector<std::uint8_t> frame_bytes(const std::string& digits) {
+  std::vector<std::uint8_t> bytes;
+  if (digits.size() % 2 != 0) return bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(
+        static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1])));
+  }
+  return bytes;
+}
+
+std::string readme_text() {
+  std::ifstream in(RTUSIM_README);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct scan_case {
+  const char* name;
+  const char* text;
+  std::vector<std::string> frames;
+};
+
+TEST(readme, traced_frames_are_found_as_the_trace_shows_them) {
+  const std::vector<scan_case> cases = {
+      {"request", "cmd:010300000002c40b\n", {"010300000002c40b"}},
+      {"unanswered request", "error cmd:010600010003980b\n", {"010600010003980b"}},
+      {"response", "resp:01030400AC00077BD0\n", {"01030400AC00077BD0"}},
+      {"prose about the trace", "- `cmd:` and `resp:` show a request", {}},
+      {"ends at the first other character", "x resp:0103g cmd:01", {"01", "0103"}},
+  };
+  for (const scan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(traced_frames(c.text), c.frames);
+  }
+}
+
+TEST(readme, every_traced_frame_has_a_valid_crc) {
+  const std::string text = readme_text();
+  ASSERT_FALSE(text.empty()) << "cannot read " << RTUSIM_README;
+  const std::vector<std::string> frames = traced_frames(text);
+  ASSERT_FALSE(frames.empty()) << "the README shows no cmd: or resp: line";
+  for (const std::string& digits : frames) {
+    SCOPED_TRACE(digits);
+    const std::vector<std::uint8_t> bytes = frame_bytes(digits);
+    ASSERT_EQ(bytes.size() * 2, digits.size()) << "an odd number of hex digits";
+    // Unit, function and the two CRC bytes at the least.
+    ASSERT_GE(bytes.size(), 4U);
+    // The CRC over a frame with its own CRC appended comes out zero.
+    EXPECT_EQ(crc16_modbus(bytes.data(), bytes.size()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace rtusim::modbus
