@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/session.h"
 #include "modbus/crc16.h"
+#include "support/console.h"
 
 namespace rtusim::modbus {
 namespace {
@@ -89,6 +91,37 @@ TEST(readme, every_traced_frame_has_a_valid_crc) {
     // The CRC over a frame with its own CRC appended comes out zero.
     EXPECT_EQ(crc16_modbus(bytes.data(), bytes.size()), 0);
   }
+}
+
+// Plays the server's side of the console excerpt to a device session seeded as the README says,
+// and expects the session to print the excerpt after its login line, to the byte.
+TEST(readme, console_excerpt_is_what_a_device_with_its_seed_prints) {
+  const std::string text = readme_text();
+  const std::size_t seed_at = text.find("seeded with ");
+  ASSERT_NE(seed_at, std::string::npos) << "the README names no seed";
+  const auto seed = static_cast<unsigned>(std::stoul(text.substr(seed_at + 12)));
+  const std::size_t login_at = text.find("\nlogin data: ");
+  ASSERT_NE(login_at, std::string::npos);
+  const std::size_t start = text.find('\n', login_at + 1) + 1;
+  const std::size_t end = text.find("\n```", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string excerpt = text.substr(start, end - start);
+
+  struct ignoring_link final : link_sink {
+    bool send(std::span<const std::uint8_t>) override { return true; }
+  } link;
+  test::kept_console console;
+  device_session session(console, link, seed);
+  std::istringstream lines(excerpt);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string_view request : {"cmd:", "error cmd:"}) {
+      if (line.starts_with(request)) session.received(frame_bytes(line.substr(request.size())));
+    }
+    if (line.starts_with("heartbeat:")) session.receive_timed_out();
+    if (line.starts_with("connection closed by server.")) session.link_closed();
+  }
+  EXPECT_TRUE(session.ended());
+  EXPECT_EQ(console.text(), excerpt);
 }
 
 }  // namespace
