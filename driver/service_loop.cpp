@@ -29,11 +29,7 @@ class reply_batch final : public console_sink, public link_sink {
   // Writes the traces held, then sends the frames held; false when the send failed.
   bool close() {
     open_ = false;
-    write_traces();
-    if (frames_.empty()) return true;
-    const bool sent = send_now(frames_);
-    frames_.clear();
-    return sent;
+    return send_held();
   }
 
   void print(std::string_view text) override {
@@ -47,12 +43,8 @@ class reply_batch final : public console_sink, public link_sink {
 
   bool send(std::span<const std::uint8_t> bytes) override {
     if (!open_) return send_now(bytes);
-    if (frames_.size() + bytes.size() > batch_limit) {
-      write_traces();
-      if (!send_now(frames_)) return false;
-      frames_.clear();
-      if (bytes.size() > batch_limit) return send_now(bytes);
-    }
+    if (frames_.size() + bytes.size() > batch_limit && !send_held()) return false;
+    if (bytes.size() > batch_limit) return send_now(bytes);
     frames_.insert(frames_.end(), bytes.begin(), bytes.end());
     return true;
   }
@@ -63,6 +55,13 @@ class reply_batch final : public console_sink, public link_sink {
   void write_traces() {
     if (!trace_.empty()) console_.print(trace_);
     trace_.clear();
+  }
+
+  bool send_held() {
+    write_traces();
+    const bool sent = send_now(frames_);
+    frames_.clear();
+    return sent;
   }
 
   bool send_now(std::span<const std::uint8_t> bytes) const {
