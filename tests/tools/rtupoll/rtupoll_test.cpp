@@ -44,7 +44,7 @@ struct rtupoll_run {
     const std::string first = program.wait_for_output("rtupoll listening on 127.0.0.1:", 10000);
     const auto colon = first.rfind(':');
     port = colon == std::string::npos ? "0" : first.substr(colon + 1, first.size() - colon - 2);
-    EXPECT_TRUE(test::is_decimal(port)) << first;
+    EXPECT_TRUE(std::regex_match(port, std::regex("[0-9]+"))) << first;
   }
 
   test::running_program program;
