@@ -113,6 +113,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                "show the status line even when standard error is not a terminal");
   app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
 
+  app.footer(
+      "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
+      "or --auth: one of them. It is never printed. Exit status: 0 when every device logged in "
+      "at least once, 1 when one never did, 2 for a bad option (nothing connects).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
