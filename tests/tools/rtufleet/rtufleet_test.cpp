@@ -262,6 +262,30 @@ TEST(rtufleet, one_seed_gives_the_same_answers_again) {
   EXPECT_NE(answers_with("43"), first);
 }
 
+TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(
+      rtufleet_with(listener.port, {"--heartbeat-s", "1", "--no-reconnect"}),
+      {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  ASSERT_EQ(devices.size(), 1U);
+  const int server = devices[0].socket.get();
+  for (int beat = 1; beat <= 2; ++beat) {
+    SCOPED_TRACE(beat);
+    const auto start = clock_type::now();
+    EXPECT_TRUE(test::stays_silent(server, 700)) << "nothing before the heartbeat time";
+    const bytes heartbeat = test::read_exactly(server, 4, 5000);
+    EXPECT_EQ(std::string(heartbeat.begin(), heartbeat.end()), "*##*");
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(900));
+  }
+  test::write_all(server, {0x01, 0x03, 0x00});
+  EXPECT_TRUE(test::read_until_closed(server, 5000).empty()) << "closed, with no heartbeat";
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(has_line(result.out, "heartbeats: 2")) << result.out;
+  EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
+}
+
 struct refusal {
   const char* name;
   std::vector<std::string> args;
