@@ -72,7 +72,8 @@ class device final : public console_sink, public link_sink {
   void connect();
   void connected(const asio::error_code& error);
   void wait_readable();
-  void readable();
+  // Hands what a read gave to the session; false when the link ended.
+  bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
   void arm_heartbeat();
   void heartbeat_time();
   bool write_out();
@@ -88,7 +89,8 @@ class device final : public console_sink, public link_sink {
   asio::steady_timer timer_;
   std::optional<device_session> session_;
   session_counts counted_;
-  std::vector<std::uint8_t> out_;  // bytes the socket has not taken yet
+  std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
+  std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
   std::size_t out_sent_ = 0;
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
@@ -232,41 +234,51 @@ void device::connected(const asio::error_code& error) {
   wait_readable();
 }
 
+// Reads into the device's own small buffer: an Asio read keeps the socket's registration as it
+// is, where a wait for readability changes it with a system call every time. What does not fit
+// is read from the loop's buffer at once.
 void device::wait_readable() {
   reading_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [this, g = generation_](const asio::error_code& e) {
-    if (g != generation_) return;
-    reading_ = false;
-    if (!e) readable();
-  });
+  socket_.async_read_some(
+      asio::buffer(in_), [this, g = generation_](const asio::error_code& e, std::size_t count) {
+        if (g != generation_) return;
+        reading_ = false;
+        if (e == asio::error::operation_aborted || !take(e, std::span(in_).first(count))) return;
+        if (count == in_.size()) {
+          for (int turn = 0; turn < reads_per_turn; ++turn) {
+            asio::error_code error;
+            const std::size_t more = socket_.read_some(asio::buffer(loop_.buffer), error);
+            if (error == asio::error::would_block || error == asio::error::try_again) break;
+            if (!take(error, std::span(loop_.buffer).first(more))) return;
+            // A read that did not fill the buffer took all there was: one more would only say so.
+            if (more < loop_.buffer.size()) break;
+          }
+        }
+        // With too much waiting to go out, reading starts again once it has gone.
+        if (out_.size() - out_sent_ <= output_limit) wait_readable();
+      });
 }
 
-void device::readable() {
-  for (int turn = 0; turn < reads_per_turn; ++turn) {
-    asio::error_code error;
-    const std::size_t count = socket_.read_some(asio::buffer(loop_.buffer), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error == asio::error::eof) {
-      session_->link_closed();
-      end_link(end_cause::closed);
-      return;
-    }
-    if (error) {
-      session_->link_failed(error.value());
-      end_link(end_cause::failed);
-      return;
-    }
-    bump(loop_.counters.bytes_in, count);
-    last_data_ = clock::now();
-    session_->received(std::span(loop_.buffer).first(count));
-    count_session();
-    if (session_->ended()) {
-      end_link(end_cause::send_failed);
-      return;
-    }
-    if (out_.size() - out_sent_ > output_limit) return;  // reading again once the bytes have gone
+bool device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
+  if (error == asio::error::eof) {
+    session_->link_closed();
+    end_link(end_cause::closed);
+    return false;
   }
-  wait_readable();
+  if (error) {
+    session_->link_failed(error.value());
+    end_link(end_cause::failed);
+    return false;
+  }
+  bump(loop_.counters.bytes_in, bytes.size());
+  last_data_ = clock::now();
+  session_->received(bytes);
+  count_session();
+  if (session_->ended()) {
+    end_link(end_cause::send_failed);
+    return false;
+  }
+  return true;
 }
 
 void device::arm_heartbeat() {
