@@ -74,8 +74,10 @@ void device_session::answer(const modbus::request_frame& request) {
   trace_writer trace(console_);
   if (response.empty()) {
     trace.text("error cmd:").hex(request).text("\n").flush();
+    ++counts_.unanswered;
     return;
   }
+  ++counts_.answers;
   // The trace comes first, so that it is on the console even when the send then fails.
   trace.text("cmd:").hex(request).text("\nresp:").hex(response).text("\n\n").flush();
   if (!link_.send(response)) ended_ = true;
@@ -90,6 +92,7 @@ void device_session::receive_timed_out() {
   }
   // A heartbeat that cannot be sent is not noticed here: the next receive shows the broken link.
   link_.send(link::heartbeat_bytes());
+  ++counts_.heartbeats;
   console_.print("heartbeat: " + std::string(link::heartbeat_text) + "\n");
 }
 

@@ -24,6 +24,13 @@ class link_sink {
 // and it answers through the two sinks it was given, tracing each answer before its bytes go out.
 // It holds the start of a request that is not complete yet and its own generator, so a driver of
 // many devices keeps one small session per device.
+// What a session has done since it began, for a driver that keeps figures.
+struct session_counts {
+  std::uint32_t answers = 0;
+  std::uint32_t unanswered = 0;  // traced as error commands
+  std::uint32_t heartbeats = 0;
+};
+
 class device_session {
  public:
   device_session(console_sink& console, link_sink& link, unsigned seed,
@@ -43,6 +50,7 @@ class device_session {
   void link_failed(int error);
 
   bool ended() const { return ended_; }
+  const session_counts& counts() const { return counts_; }
 
  private:
   void answer(const modbus::request_frame& request);
@@ -53,6 +61,7 @@ class device_session {
   modbus::value_fill fill_;
   modbus::random_state random_;
   link::request_gatherer pending_;
+  session_counts counts_;
   bool ended_ = false;
 };
 

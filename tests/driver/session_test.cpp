@@ -99,6 +99,8 @@ TEST_F(session_test, answers_requests_in_order_across_receives) {
                            "\n\nerror cmd:" + hex(write) + "\nerror cmd:" + hex(no_quantity) +
                            "\ncmd:" + hex(coils) + "\nresp:" + hex(answers[1]) + "\n\n");
   EXPECT_EQ(order_, "psppps");
+  EXPECT_EQ(session_.counts().answers, 2U);
+  EXPECT_EQ(session_.counts().unanswered, 2U);
 }
 
 TEST_F(session_test, heartbeat_after_every_timeout_without_data) {
@@ -106,6 +108,7 @@ TEST_F(session_test, heartbeat_after_every_timeout_without_data) {
   EXPECT_EQ(link_.sent, (std::vector<bytes>{test::bytes_of("*##*"), test::bytes_of("*##*")}));
   EXPECT_EQ(console(), "heartbeat: *##*\nheartbeat: *##*\n");
   EXPECT_EQ(order_, "spsp") << "sent, then printed";
+  EXPECT_EQ(session_.counts().heartbeats, 2U);
   EXPECT_FALSE(session_.ended());
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace rtusim::test {
@@ -65,13 +66,15 @@ bool readable_before(int fd, clock::time_point deadline) {
 
 }  // namespace
 
-loopback_listener listen_on_loopback(int backlog) {
-  owned_socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = loopback_address(0);
+loopback_listener listen_on_loopback(int backlog, std::uint16_t port) {
+  owned_socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback_address(port);
+  const int reuse = 1;
   if (socket.get() < 0 ||
+      setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(socket.get(), backlog) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
+    throw std::runtime_error("cannot listen on loopback: " + std::string(std::strerror(errno)));
   }
   socklen_t size = sizeof address;
   getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
@@ -83,12 +86,12 @@ owned_socket accept_within(const loopback_listener& listener, int timeout_ms) {
                        clock::now() + std::chrono::milliseconds(timeout_ms))) {
     return owned_socket();
   }
-  return owned_socket(accept(listener.socket.get(), nullptr, nullptr));
+  return owned_socket(accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 connection_pair connect_pair() {
   const loopback_listener listener = listen_on_loopback();
-  owned_socket client(::socket(AF_INET, SOCK_STREAM, 0));
+  owned_socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback_address(listener.port);
   if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect on loopback");

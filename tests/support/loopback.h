@@ -7,7 +7,8 @@
 
 namespace rtusim::test {
 
-// A socket that closes itself.
+// A socket that closes itself. Sockets made here are closed on exec, so that a program a test
+// starts holds none of the test's own.
 class owned_socket {
  public:
   owned_socket() = default;
@@ -24,13 +25,14 @@ class owned_socket {
   int fd_ = -1;
 };
 
-// A listener on 127.0.0.1 with a port of the system's choosing.
+// A listener on 127.0.0.1, on the port given or, with 0, one of the system's choosing; a port that
+// a listener closed a moment ago may be taken again.
 struct loopback_listener {
   owned_socket socket;
   std::uint16_t port = 0;
 };
 
-loopback_listener listen_on_loopback(int backlog = 16);
+loopback_listener listen_on_loopback(int backlog = 16, std::uint16_t port = 0);
 
 // Accepts one connection, waiting at most timeout_ms; an empty socket when none came.
 owned_socket accept_within(const loopback_listener& listener, int timeout_ms);

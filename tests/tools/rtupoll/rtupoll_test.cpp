@@ -27,6 +27,7 @@
 #include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/rtupoll_run.h"
 
 namespace rtusim {
 namespace {
@@ -34,30 +35,13 @@ namespace {
 using test::bytes;
 using test::with_crc;
 
-// A real rtupoll on a port of the system's choosing.
-struct rtupoll_run {
-  explicit rtupoll_run(std::vector<std::string> args)
-      : program([&] {
-          args.insert(args.begin(), {RTUPOLL_BINARY, "--port", "0"});
-          return args;
-        }()) {
-    const std::string first = program.wait_for_output("rtupoll listening on 127.0.0.1:", 10000);
-    const auto colon = first.rfind(':');
-    port = colon == std::string::npos ? "0" : first.substr(colon + 1, first.size() - colon - 2);
-    EXPECT_TRUE(std::regex_match(port, std::regex("[0-9]+"))) << first;
-  }
-
-  test::running_program program;
-  std::string port;
-};
-
 // A device played by the test: it logs in and then answers as its script says.
 struct fake_device {
   test::owned_socket socket;
   std::string peer;  // how rtupoll names it: the address of the test's end of the link
 };
 
-fake_device connect_fake_device(const rtupoll_run& server, const std::string& login) {
+fake_device connect_fake_device(const test::rtupoll_run& server, const std::string& login) {
   fake_device device{
       test::owned_socket(net::tcp_connect("127.0.0.1", std::stoi(server.port), 5000, -1, -1)), ""};
   sockaddr_in local{};
@@ -71,7 +55,7 @@ fake_device connect_fake_device(const rtupoll_run& server, const std::string& lo
   return device;
 }
 
-std::vector<std::string> rtusim_args(const rtupoll_run& server, const std::string& product,
+std::vector<std::string> rtusim_args(const test::rtupoll_run& server, const std::string& product,
                                      const std::string& code = "code") {
   return {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", server.port, "-d",
           product,       "-a", code,        "-n", "parser"};
@@ -147,8 +131,8 @@ const std::string round_trip_pattern =
 
 TEST(rtupoll, polls_many_real_devices_at_once) {
   constexpr int device_count = 100;
-  rtupoll_run server({"--polls", "3", "--devices", std::to_string(device_count), "--interval-ms",
-                      "20", "--function", "1", "--count", "10"});
+  test::rtupoll_run server({"--polls", "3", "--devices", std::to_string(device_count),
+                            "--interval-ms", "20", "--function", "1", "--count", "10"});
   ASSERT_NE(server.port, "0");
   std::vector<std::unique_ptr<test::running_program>> devices;
   for (int k = 0; k < device_count; ++k) {
@@ -232,8 +216,8 @@ TEST(rtupoll, reports_every_kind_of_bad_answer_and_goes_on) {
   };
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.name);
-    rtupoll_run server({"--polls", std::to_string(c.polls), "--devices", "1", "--timeout-ms", "300",
-                        "--interval-ms", "100"});
+    test::rtupoll_run server({"--polls", std::to_string(c.polls), "--devices", "1", "--timeout-ms",
+                              "300", "--interval-ms", "100"});
     fake_device device = connect_fake_device(server, "*fake#code#parser*");
     c.script(device.socket.get());
     const test::program_result result = server.program.finish(10000);
@@ -253,7 +237,7 @@ TEST(rtupoll, reports_every_kind_of_bad_answer_and_goes_on) {
 }
 
 TEST(rtupoll, heartbeats_between_answers_are_shown_as_such) {
-  rtupoll_run server({"--polls", "2", "--devices", "1", "--interval-ms", "0"});
+  test::rtupoll_run server({"--polls", "2", "--devices", "1", "--interval-ms", "0"});
   fake_device device = connect_fake_device(server, "*fake#code#parser*");
   answer_each(device.socket.get(), 2, [](int) {
     bytes answer = test::bytes_of("*##*");
@@ -290,7 +274,7 @@ TEST(rtupoll, refuses_bad_logins_and_serves_the_next_device) {
   };
   for (const login_fault& c : cases) {
     SCOPED_TRACE(c.name);
-    rtupoll_run server(
+    test::rtupoll_run server(
         {"--polls", "1", "--devices", "1", "--auth", "right-code", "--login-timeout-ms", "200"});
     fake_device refused = connect_fake_device(server, c.login);
     EXPECT_TRUE(test::read_until_closed(refused.socket.get(), 5000).empty())
@@ -311,7 +295,7 @@ TEST(rtupoll, refuses_bad_logins_and_serves_the_next_device) {
 }
 
 TEST(rtupoll, device_leaving_early_fails_the_run) {
-  rtupoll_run server({"--polls", "3", "--devices", "1", "--interval-ms", "0"});
+  test::rtupoll_run server({"--polls", "3", "--devices", "1", "--interval-ms", "0"});
   fake_device device = connect_fake_device(server, "*early#code#parser*");
   answer_each(device.socket.get(), 1, [](int) { return good_answer; });
   ASSERT_EQ(test::read_exactly(device.socket.get(), 8, 5000), default_request);
@@ -330,7 +314,7 @@ TEST(rtupoll, device_leaving_early_fails_the_run) {
 }
 
 TEST(rtupoll, interrupt_stops_cleanly_with_the_summary) {
-  rtupoll_run server({"--interval-ms", "50"});
+  test::rtupoll_run server({"--interval-ms", "50"});
   test::running_program rtusim(rtusim_args(server, "dev1"));
   EXPECT_FALSE(server.program.wait_for_output("holding registers 0-1:", 10000).empty());
   kill(server.program.pid(), SIGINT);

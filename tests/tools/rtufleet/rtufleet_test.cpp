@@ -1,0 +1,355 @@
+// The real rtufleet against rtupoll and against servers the tests play themselves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/session.h"
+#include "link/login.h"
+#include "modbus/crc16.h"
+#include "modbus/master.h"
+#include "support/console.h"
+#include "support/frames.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/rtupoll_run.h"
+#include "tools/rtufleet/backoff.h"
+
+namespace rtusim {
+namespace {
+
+using test::bytes;
+using clock_type = std::chrono::steady_clock;
+
+const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+const bytes write_request{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+
+std::vector<std::string> rtufleet_with(std::uint16_t port, std::vector<std::string> args) {
+  args.insert(args.begin(), {RTUFLEET_BINARY, "--port", std::to_string(port)});
+  return args;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A temporary file's path, removed with the object.
+struct temporary_path {
+  temporary_path() {
+    char name[] = "/tmp/rtufleet-test-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path = name;
+  }
+  ~temporary_path() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+// A device's link as the test's server sees it, after its login was read.
+struct accepted_device {
+  test::owned_socket socket;
+  std::string login;
+  clock_type::time_point when;
+};
+
+// Accepts count devices and reads each one's login text, waiting at most timeout_ms in all.
+std::vector<accepted_device> accept_devices(const test::loopback_listener& listener,
+                                            std::size_t count, int timeout_ms) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<accepted_device> devices;
+  while (devices.size() < count && clock_type::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    test::owned_socket socket = test::accept_within(listener, static_cast<int>(left.count()));
+    if (socket.get() < 0) break;
+    const auto when = clock_type::now();
+    std::string stream;
+    while (link::read_login(stream).status == link::login_status::incomplete) {
+      const bytes more = test::read_exactly(socket.get(), 1, 5000);
+      if (more.empty()) break;
+      stream += static_cast<char>(more[0]);
+    }
+    devices.push_back({std::move(socket), stream, when});
+  }
+  return devices;
+}
+
+std::string environment_code(const std::string& code) {
+  return "RTUFLEET_AUTH=" + code;
+}
+
+TEST(rtufleet, a_few_hundred_devices_pass_every_poll) {
+  constexpr int device_count = 300;
+  test::rtupoll_run server({"--polls", "3", "--devices", std::to_string(device_count),
+                            "--interval-ms", "20", "--auth", "fleet-code", "--quiet"});
+  ASSERT_NE(server.port, "0");
+  temporary_path json;
+  test::running_program fleet(
+      rtufleet_with(static_cast<std::uint16_t>(std::stoi(server.port)),
+                    {"--devices", std::to_string(device_count), "--connect-rate", "0",
+                     "--no-reconnect", "--summary-json", json.path}),
+      {environment_code("fleet-code")});
+  const test::program_result polled = server.program.finish(60000);
+  EXPECT_EQ(polled.exit_status, 0) << polled.out;
+  EXPECT_TRUE(has_line(polled.out, "devices: 300 (0 failed, 0 refused at login)")) << polled.out;
+  EXPECT_TRUE(has_line(polled.out, "good answers: 900")) << polled.out;
+
+  const test::program_result result = fleet.finish(20000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_TRUE(has_line(result.out, "devices: 300 (0 never logged in)")) << result.out;
+  EXPECT_TRUE(has_line(result.out, "logins: 300")) << result.out;
+  EXPECT_TRUE(has_line(result.out, "requests: 900 (answered 900, error commands 0)"));
+  const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
+  EXPECT_EQ(summary["answers"], 900);
+  EXPECT_EQ(summary["logins"], 300);
+  EXPECT_EQ(summary["link_ends"]["closed"], 300);
+  EXPECT_EQ(summary["bytes_in"], 900 * 8);
+}
+
+TEST(rtufleet, ids_and_codes_follow_the_device_numbers) {
+  test::loopback_listener listener = test::listen_on_loopback(64);
+  temporary_path codes;
+  {
+    std::ofstream file(codes.path);
+    for (int k = 1; k <= 15; ++k) file << "code-" << k << "\n";
+  }
+  test::running_program fleet(rtufleet_with(
+      listener.port, {"--devices", "5", "--first", "11", "--id", "meter-{n:03}", "--parser", "p1",
+                      "--auth-file", codes.path, "--no-reconnect"}));
+  std::vector<accepted_device> devices = accept_devices(listener, 5, 10000);
+  std::set<std::string> logins;
+  for (const accepted_device& d : devices) logins.insert(d.login);
+  EXPECT_EQ(logins, (std::set<std::string>{"*meter-011#code-11#p1*", "*meter-012#code-12#p1*",
+                                           "*meter-013#code-13#p1*", "*meter-014#code-14#p1*",
+                                           "*meter-015#code-15#p1*"}));
+  devices.clear();
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.find("code-1"), std::string::npos) << "the codes are never printed";
+}
+
+TEST(rtufleet, devices_come_back_after_a_server_restart_spread_over_time) {
+  constexpr std::size_t device_count = 100;
+  test::loopback_listener first = test::listen_on_loopback(256);
+  const std::uint16_t port = first.port;
+  test::running_program fleet(
+      rtufleet_with(port, {"--devices", std::to_string(device_count), "--connect-rate", "0",
+                           "--reconnect-min-ms", "400", "--reconnect-max-ms", "3000"}),
+      {environment_code("c")});
+  std::vector<accepted_device> before = accept_devices(first, device_count, 10000);
+  ASSERT_EQ(before.size(), device_count);
+
+  // The server goes away, its listener first, and comes back on the same port at once.
+  first.socket.reset();
+  before.clear();
+  const auto restarted = clock_type::now();
+  test::loopback_listener second = test::listen_on_loopback(256, port);
+  const std::vector<accepted_device> after = accept_devices(second, device_count, 15000);
+  ASSERT_EQ(after.size(), device_count) << "every device comes back";
+  std::set<std::string> logins;
+  std::vector<double> back_after_ms;
+  for (const accepted_device& d : after) {
+    logins.insert(d.login);
+    back_after_ms.push_back(std::chrono::duration<double, std::milli>(d.when - restarted).count());
+  }
+  EXPECT_EQ(logins.size(), device_count) << "each device once";
+  std::sort(back_after_ms.begin(), back_after_ms.end());
+  // Full jitter over 0-400 ms: the returns spread over most of the window instead of coming at
+  // once, and no tenth of the window holds a third of them.
+  EXPECT_GT(back_after_ms.back() - back_after_ms.front(), 200.0);
+  for (std::size_t k = 0; k + device_count / 3 < back_after_ms.size(); ++k) {
+    EXPECT_GT(back_after_ms[k + device_count / 3] - back_after_ms[k], 40.0) << "at " << k;
+  }
+
+  kill(fleet.pid(), SIGTERM);
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.out, "logins: 200")) << result.out;
+}
+
+// What a device of the fleet prints for the requests, closed by the server after them: its login
+// line, then what its session prints with the device's seed, every line after its id.
+std::string expected_trace(const std::string& id, std::uint32_t seed,
+                           const std::vector<bytes>& requests) {
+  struct ignoring_link final : link_sink {
+    bool send(std::span<const std::uint8_t>) override { return true; }
+  } link;
+  test::kept_console console;
+  device_session session(console, link, seed);
+  for (const bytes& request : requests) session.received(request);
+  session.link_closed();
+  const std::string text = "login data: *" + id + "#<redacted>#parser*\n" + console.text();
+  std::string prefixed = id + " ";
+  for (const char c : text) {
+    prefixed += c;
+    if (c == '\n') prefixed += id + " ";
+  }
+  return prefixed;
+}
+
+// Serves one device: reads its login, sends the requests one by one (reading each answer), closes.
+std::vector<bytes> serve_one(const test::loopback_listener& listener,
+                             const std::vector<bytes>& requests, std::string& login) {
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  std::vector<bytes> answers;
+  if (devices.empty()) return answers;
+  login = devices[0].login;
+  for (const bytes& request : requests) {
+    test::write_all(devices[0].socket.get(), request);
+    modbus::request_frame frame;
+    std::copy(request.begin(), request.end(), frame.begin());
+    const std::size_t count = modbus::response_byte_count(frame);
+    if (count > 0) {
+      answers.push_back(test::read_exactly(devices[0].socket.get(), count + 5, 5000));
+    }
+  }
+  return answers;
+}
+
+TEST(rtufleet, a_fleet_of_one_traces_as_rtusim_with_the_id_in_front) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(
+      rtufleet_with(listener.port, {"--trace", "--seed", "9", "--no-reconnect"}),
+      {environment_code("trace-code")});
+  const std::vector<bytes> requests = {read_two_holding_registers, write_request};
+  std::string login;
+  const std::vector<bytes> answers = serve_one(listener, requests, login);
+  EXPECT_EQ(login, "*dev00001#trace-code#parser*");
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string trace = expected_trace("dev00001", fleet::device_seed(9, 1), requests);
+  ASSERT_TRUE(result.out.starts_with(trace + "\nsummary\n")) << result.out << "\n---\n" << trace;
+  ASSERT_EQ(answers.size(), 1U);
+  EXPECT_NE(result.out.find("resp:" + test::hex(answers[0]) + "\n"), std::string::npos)
+      << "the trace shows what went on the wire";
+  EXPECT_EQ(result.out.find("trace-code"), std::string::npos);
+}
+
+TEST(rtufleet, one_seed_gives_the_same_answers_again) {
+  const std::vector<bytes> requests = {read_two_holding_registers,
+                                       read_two_holding_registers,
+                                       {0x05, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00}};
+  const auto answers_with = [&](const std::string& seed) {
+    const test::loopback_listener listener = test::listen_on_loopback();
+    test::running_program fleet(rtufleet_with(listener.port, {"--seed", seed, "--no-reconnect"}),
+                                {environment_code("c")});
+    std::string login;
+    const std::vector<bytes> answers = serve_one(listener, requests, login);
+    EXPECT_EQ(fleet.finish(10000).exit_status, 0);
+    return answers;
+  };
+  const std::vector<bytes> first = answers_with("42");
+  ASSERT_EQ(first.size(), 3U);
+  for (const bytes& answer : first) {
+    EXPECT_EQ(modbus::crc16_modbus(answer.data(), answer.size()), 0);
+  }
+  EXPECT_EQ(answers_with("42"), first);
+  EXPECT_NE(answers_with("43"), first);
+}
+
+TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(
+      rtufleet_with(listener.port, {"--heartbeat-s", "1", "--no-reconnect"}),
+      {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  ASSERT_EQ(devices.size(), 1U);
+  const int server = devices[0].socket.get();
+  for (int beat = 1; beat <= 2; ++beat) {
+    SCOPED_TRACE(beat);
+    const auto start = clock_type::now();
+    EXPECT_TRUE(test::stays_silent(server, 700)) << "nothing before the heartbeat time";
+    const bytes heartbeat = test::read_exactly(server, 4, 5000);
+    EXPECT_EQ(std::string(heartbeat.begin(), heartbeat.end()), "*##*");
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(900));
+  }
+  test::write_all(server, {0x01, 0x03, 0x00});
+  EXPECT_TRUE(test::read_until_closed(server, 5000).empty()) << "closed, with no heartbeat";
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(has_line(result.out, "heartbeats: 2")) << result.out;
+  EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
+}
+
+struct refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> environment = {environment_code("c")};
+};
+
+TEST(rtufleet, bad_options_stop_before_anything_connects) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  const std::string port = std::to_string(listener.port);
+  const std::vector<refusal> cases = {
+      {"no devices", {"--devices", "0"}},
+      {"an id without its number", {"--id", "dev"}},
+      {"port 0", {"--port", "0"}},
+      {"a source that is no address", {"--source", "nowhere"}},
+      {"backoff upside down", {"--reconnect-min-ms", "5000", "--reconnect-max-ms", "100"}},
+      {"no code", {}, {}},
+      {"the code two ways", {"--auth", "x"}},
+      {"a code file that is not there", {"--auth-file", "/nonexistent/codes"}, {}},
+      {"a host that does not resolve", {"--host", "no-such-host.invalid"}},
+      {"an option it does not know", {"--bogus"}},
+      {"more devices than open files",
+       {"/bin/sh", "-c", "ulimit -n 200 && exec \"$0\" \"$@\"", RTUFLEET_BINARY, "--port", port,
+        "--devices", "500"}},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = c.args;
+    if (command.empty() || command[0] != "/bin/sh") command = rtufleet_with(listener.port, c.args);
+    // Without RTUFLEET_AUTH from the test's own environment.
+    unsetenv("RTUFLEET_AUTH");
+    const test::program_result result = test::run_program(command, 10000, c.environment);
+    EXPECT_EQ(result.exit_status, 2) << result.out << result.err;
+    EXPECT_FALSE(result.err.empty());
+    EXPECT_EQ(result.out, "");
+    EXPECT_LT(test::accept_within(listener, 0).get(), 0) << "nothing connected";
+  }
+}
+
+TEST(rtufleet, the_code_appears_in_no_output_and_no_file) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  temporary_path json;
+  const std::string code = "s3cr3t-fleet-code";
+  test::running_program fleet(rtufleet_with(
+      listener.port, {"--auth", code, "--trace", "--no-reconnect", "--summary-json", json.path}));
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  ASSERT_EQ(devices.size(), 1U);
+  EXPECT_EQ(devices[0].login, "*dev00001#" + code + "#parser*") << "the wire carries it";
+  std::string shown = file_text("/proc/" + std::to_string(fleet.pid()) + "/cmdline");
+  EXPECT_EQ(shown.find(code), std::string::npos) << "overwritten in the process list";
+  test::write_all(devices[0].socket.get(), read_two_holding_registers);
+  EXPECT_EQ(test::read_exactly(devices[0].socket.get(), 9, 5000).size(), 9U);
+  devices.clear();
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.err.find("warning"), std::string::npos) << "--auth is warned about";
+  for (const std::string* text : {&result.out, &result.err}) {
+    EXPECT_EQ(text->find(code), std::string::npos) << *text;
+  }
+  EXPECT_NE(result.out.find("dev00001 login data: *dev00001#<redacted>#parser*\n"),
+            std::string::npos);
+  const std::string summary = file_text(json.path);
+  EXPECT_FALSE(summary.empty());
+  EXPECT_EQ(summary.find(code), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rtusim

@@ -1,0 +1,573 @@
+#include "tools/rtufleet/fleet.h"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/session.h"
+#include "link/login.h"
+#include "tools/rtufleet/backoff.h"
+#include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/trace_output.h"
+
+namespace rtusim::fleet {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+// What every loop reads and none writes, but for the stop flag.
+struct fleet_setup {
+  const fleet_settings& settings;
+  tcp::endpoint server;
+  std::uint64_t seed = 0;
+  trace_output* trace = nullptr;  // null without --trace
+  std::atomic<bool> stopping{false};
+};
+
+struct event_loop;
+
+// One device: its link, its timer, and its session while it is logged in. All of it runs on its
+// own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
+// only what a request or an answer still waits for.
+class device final : public console_sink, public link_sink {
+ public:
+  device(event_loop& loop, fleet_setup& setup, long number);
+
+  // The first connect, after the ramp's delay.
+  void start(clock::duration delay);
+  // The end of the run: the link closes, and the device stays ended.
+  void stop();
+
+  bool logged_in_once() const { return logged_in_once_; }
+  // The end of a trace line that never got its line end (rtusim's last message has none).
+  const std::string& unended_trace() const { return trace_line_; }
+
+  void print(std::string_view text) override;
+  bool send(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  enum class state { idle, waiting, connecting, online, ended };
+
+  void set_state(state next);
+  void connect();
+  void connected(const asio::error_code& error);
+  void wait_readable();
+  void readable();
+  void arm_heartbeat();
+  void heartbeat_time();
+  bool write_out();
+  void wait_writable();
+  void end_link(end_cause cause);
+  void count_session();
+
+  event_loop& loop_;
+  fleet_setup& setup_;
+  const long number_;
+  const std::string id_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::optional<device_session> session_;
+  session_counts counted_;
+  std::vector<std::uint8_t> out_;  // bytes the socket has not taken yet
+  std::size_t out_sent_ = 0;
+  std::string trace_line_;  // with --trace: the line being printed, its id in front
+  clock::time_point last_data_;
+  jitter_state jitter_;
+  std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
+  std::uint32_t connections_ = 0;
+  int failures_ = 0;  // link ends since the last login
+  state state_ = state::idle;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  bool connect_timed_out_ = false;
+  bool logged_in_once_ = false;
+};
+
+struct event_loop {
+  asio::io_context context{1};
+  loop_counters counters;
+  std::deque<device> devices;
+  std::array<std::uint8_t, 65536> buffer;
+  std::atomic<bool> finished{false};
+};
+
+// Past this many bytes waiting to go out, a device stops reading until they have gone: a server
+// that does not read its answers gets no more of them.
+constexpr std::size_t output_limit = 256 * 1024;
+// Reads of one device before the loop turns to the others.
+constexpr int reads_per_turn = 4;
+
+device::device(event_loop& loop, fleet_setup& setup, long number)
+    : loop_(loop),
+      setup_(setup),
+      number_(number),
+      id_(format_device_id(setup.settings.id_format, number)),
+      socket_(loop.context),
+      timer_(loop.context),
+      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL} {}
+
+void device::set_state(state next) {
+  const auto gauge = [this](state s) -> std::atomic<std::uint64_t>* {
+    switch (s) {
+      case state::waiting:
+        return &loop_.counters.waiting;
+      case state::connecting:
+        return &loop_.counters.connecting;
+      case state::online:
+        return &loop_.counters.online;
+      default:
+        return nullptr;
+    }
+  };
+  if (auto* before = gauge(state_)) drop(*before);
+  if (auto* after = gauge(next)) bump(*after);
+  state_ = next;
+}
+
+void device::start(clock::duration delay) {
+  if (delay <= clock::duration::zero()) {
+    connect();
+    return;
+  }
+  set_state(state::waiting);
+  timer_.expires_after(delay);
+  timer_.async_wait([this, g = generation_](const asio::error_code& error) {
+    if (!error && g == generation_) connect();
+  });
+}
+
+void device::stop() {
+  ++generation_;
+  asio::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  session_.reset();
+  set_state(state::ended);
+}
+
+void device::connect() {
+  if (setup_.stopping) return stop();
+  ++generation_;
+  set_state(state::connecting);
+  asio::error_code error;
+  socket_.open(tcp::v4(), error);
+  const auto& sources = setup_.settings.sources;
+  if (!error && !sources.empty()) {
+    const net::ipv4_address source =
+        sources[static_cast<std::size_t>(number_ - 1) % sources.size()];
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    // The port is chosen at the connect, for this server alone, not at the bind for every one:
+    // a source address then holds a full range of ports towards each server.
+    const int on = 1;
+    setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+#endif
+    socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
+  }
+  if (error) {
+    end_link(end_cause::connect_failed);
+    return;
+  }
+  connect_timed_out_ = false;
+  socket_.async_connect(setup_.server, [this, g = generation_](const asio::error_code& e) {
+    if (g == generation_) connected(e);
+  });
+  timer_.expires_after(std::chrono::milliseconds(setup_.settings.connect_limit_ms));
+  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
+    if (e || g != generation_ || state_ != state::connecting) return;
+    connect_timed_out_ = true;
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+}
+
+void device::connected(const asio::error_code& error) {
+  const fleet_settings& s = setup_.settings;
+  if (error) {
+    print("connect server(" + s.host + "," + std::to_string(s.port) + ") failed\n");
+    end_link(connect_timed_out_                         ? end_cause::connect_timeout
+             : error == asio::error::connection_refused ? end_cause::refused
+                                                        : end_cause::connect_failed);
+    return;
+  }
+  timer_.cancel();
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
+  counted_ = {};
+  const std::string& code = s.code_of(number_);
+  const std::string login = link::build_login_text(id_, code, s.parser);
+  if (!send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()))) {
+    print("send login data failed\n");
+    end_link(end_cause::send_failed);
+    return;
+  }
+  print("login data: " + link::redacted_login_text(id_, code, s.parser) + "\n");
+  bump(loop_.counters.logins);
+  logged_in_once_ = true;
+  failures_ = 0;
+  set_state(state::online);
+  last_data_ = clock::now();
+  arm_heartbeat();
+  wait_readable();
+}
+
+void device::wait_readable() {
+  reading_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [this, g = generation_](const asio::error_code& e) {
+    if (g != generation_) return;
+    reading_ = false;
+    if (!e) readable();
+  });
+}
+
+void device::readable() {
+  for (int turn = 0; turn < reads_per_turn; ++turn) {
+    asio::error_code error;
+    const std::size_t count = socket_.read_some(asio::buffer(loop_.buffer), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error == asio::error::eof) {
+      session_->link_closed();
+      end_link(end_cause::closed);
+      return;
+    }
+    if (error) {
+      session_->link_failed(error.value());
+      end_link(end_cause::failed);
+      return;
+    }
+    bump(loop_.counters.bytes_in, count);
+    last_data_ = clock::now();
+    session_->received(std::span(loop_.buffer).first(count));
+    count_session();
+    if (session_->ended()) {
+      end_link(end_cause::send_failed);
+      return;
+    }
+    if (out_.size() - out_sent_ > output_limit) return;  // reading again once the bytes have gone
+  }
+  wait_readable();
+}
+
+void device::arm_heartbeat() {
+  timer_.expires_at(last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s));
+  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
+    if (!e && g == generation_) heartbeat_time();
+  });
+}
+
+// A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
+// gives it; data that came in the meantime moves the time on instead of resetting the timer on
+// every receive.
+void device::heartbeat_time() {
+  const auto due = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  if (clock::now() < due) {
+    arm_heartbeat();
+    return;
+  }
+  session_->receive_timed_out();
+  count_session();
+  if (session_->ended()) {
+    end_link(end_cause::incomplete_request);
+    return;
+  }
+  last_data_ = clock::now();
+  arm_heartbeat();
+}
+
+void device::print(std::string_view text) {
+  if (setup_.trace == nullptr) return;
+  std::string lines;
+  while (!text.empty()) {
+    if (trace_line_.empty()) trace_line_ = id_ + ' ';
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      trace_line_ += text;
+      break;
+    }
+    lines += trace_line_;
+    lines += text.substr(0, end + 1);
+    trace_line_.clear();
+    text.remove_prefix(end + 1);
+  }
+  if (!lines.empty()) setup_.trace->write(lines);
+}
+
+bool device::send(std::span<const std::uint8_t> bytes) {
+  if (write_failed_) return false;
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  if (!writing_) write_out();
+  return !write_failed_;
+}
+
+// Writes what the socket takes now; the rest waits for it to become writable. False once a write
+// failed.
+bool device::write_out() {
+  while (out_sent_ < out_.size()) {
+    asio::error_code error;
+    const std::size_t count =
+        socket_.write_some(asio::buffer(out_.data() + out_sent_, out_.size() - out_sent_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      wait_writable();
+      return true;
+    }
+    if (error) {
+      write_failed_ = true;
+      return false;
+    }
+    out_sent_ += count;
+    bump(loop_.counters.bytes_out, count);
+  }
+  out_.clear();
+  out_sent_ = 0;
+  return true;
+}
+
+void device::wait_writable() {
+  writing_ = true;
+  socket_.async_wait(tcp::socket::wait_write, [this, g = generation_](const asio::error_code& e) {
+    if (g != generation_) return;
+    writing_ = false;
+    if (e) return;
+    if (!write_out()) {
+      end_link(end_cause::send_failed);
+      return;
+    }
+    if (!writing_ && !reading_ && state_ == state::online) wait_readable();
+  });
+}
+
+void device::count_session() {
+  const session_counts& now = session_->counts();
+  bump(loop_.counters.answers, now.answers - counted_.answers);
+  bump(loop_.counters.error_commands, now.unanswered - counted_.unanswered);
+  bump(loop_.counters.heartbeats, now.heartbeats - counted_.heartbeats);
+  counted_ = now;
+}
+
+void device::end_link(end_cause cause) {
+  bump(loop_.counters.ends[static_cast<std::size_t>(cause)]);
+  ++generation_;
+  asio::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  session_.reset();
+  out_.clear();
+  out_sent_ = 0;
+  reading_ = writing_ = write_failed_ = false;
+  if (!setup_.settings.reconnect || setup_.stopping) {
+    set_state(state::ended);
+    return;
+  }
+  const auto delay = reconnect_delay_ms(setup_.settings.reconnect_min_ms,
+                                        setup_.settings.reconnect_max_ms, failures_++, jitter_);
+  set_state(state::waiting);
+  timer_.expires_after(std::chrono::milliseconds(delay));
+  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
+    if (!e && g == generation_) connect();
+  });
+}
+
+// Raises the open-file limit as far as the system allows. False, with the reason printed, when it
+// stays too low for the devices: each holds one socket, and the loops and the standard streams a
+// few more.
+bool raise_descriptor_limit(long devices, int loops) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const long spare = 32 + 4L * loops;
+  const auto needed = static_cast<rlim_t>(devices + spare);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
+  const long fit = std::max(0L, static_cast<long>(limit.rlim_cur) - spare);
+  std::fprintf(stderr,
+               "rtufleet: %ld devices need about %ld open files, but this process may open %ld "
+               "(its hard limit), so %ld devices fit. Raise the hard limit (ulimit -Hn, "
+               "LimitNOFILE= or /etc/security/limits.conf), or split the fleet over processes "
+               "with --first and --devices.\n",
+               devices, static_cast<long>(needed), static_cast<long>(limit.rlim_cur), fit);
+  return false;
+}
+
+fleet_figures add_up(const std::deque<event_loop>& loops) {
+  fleet_figures figures;
+  for (const event_loop& loop : loops) loop.counters.add_to(figures);
+  return figures;
+}
+
+std::string status_line(const fleet_figures& now, const fleet_figures& before, double seconds) {
+  const auto rate = [seconds](std::uint64_t a, std::uint64_t b) {
+    return seconds > 0 ? static_cast<double>(a - b) / seconds : 0.0;
+  };
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "connecting %llu, online %llu, waiting %llu | logins/s %.0f, requests/s %.0f, "
+                "answers/s %.0f | heartbeats %llu",
+                static_cast<unsigned long long>(now.connecting),
+                static_cast<unsigned long long>(now.online),
+                static_cast<unsigned long long>(now.waiting), rate(now.logins, before.logins),
+                rate(now.requests, before.requests), rate(now.answers, before.answers),
+                static_cast<unsigned long long>(now.heartbeats));
+  return line;
+}
+
+}  // namespace
+
+int run_fleet(const fleet_settings& settings) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
+  const int loop_count =
+      static_cast<int>(std::min(settings.devices, settings.threads > 0 ? settings.threads : cores));
+  if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
+
+  asio::io_context control{1};
+  asio::error_code error;
+  tcp::resolver resolver(control);
+  const auto found =
+      resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port), error);
+  if (error || found.empty()) {
+    std::fprintf(stderr, "rtufleet: cannot resolve %s\n", settings.host.c_str());
+    return usage_error;
+  }
+
+  std::optional<trace_output> trace;
+  if (settings.trace) trace.emplace(stdout);
+  fleet_setup setup{settings, found.begin()->endpoint(),
+                    settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
+                    trace ? &*trace : nullptr};
+
+  std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
+  for (long k = 0; k < settings.devices; ++k) {
+    event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
+    device& d = loop.devices.emplace_back(loop, setup, settings.first + k);
+    // The ramp spreads the first connects evenly over time.
+    const auto delay =
+        settings.connect_rate > 0
+            ? std::chrono::duration_cast<clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
+            : clock::duration::zero();
+    d.start(delay);
+  }
+
+  std::vector<std::thread> threads;
+  for (event_loop& loop : loops) {
+    threads.emplace_back([&loop] {
+      loop.context.run();
+      loop.finished = true;
+    });
+  }
+
+  const auto stop_all = [&] {
+    setup.stopping = true;
+    for (event_loop& loop : loops) {
+      asio::post(loop.context, [&loop] {
+        for (device& d : loop.devices) d.stop();
+      });
+    }
+  };
+  int signals_seen = 0;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
+  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
+                                                                    int) {
+    if (e) return;
+    // A second signal ends at once, without waiting for the links to close.
+    if (++signals_seen > 1) std::_Exit(1);
+    stop_all();
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+
+  std::optional<asio::steady_timer> duration;
+  if (settings.duration_s) {
+    duration.emplace(control, std::chrono::duration_cast<clock::duration>(
+                                  std::chrono::duration<double>(*settings.duration_s)));
+    duration->async_wait([&](const asio::error_code& e) {
+      if (!e) stop_all();
+    });
+  }
+
+  // Every tenth of a second: are all loops done (every device ended for good)? Every second: the
+  // status line, on a terminal or when asked.
+  const bool show_status = settings.status || isatty(STDERR_FILENO) == 1;
+  asio::steady_timer tick(control);
+  fleet_figures last_shown;
+  auto last_time = clock::now();
+  int ticks = 0;
+  std::function<void(const asio::error_code&)> on_tick = [&](const asio::error_code& e) {
+    if (e) return;
+    if (std::all_of(loops.begin(), loops.end(),
+                    [](const event_loop& l) { return l.finished.load(); })) {
+      signals.cancel();
+      if (duration) duration->cancel();
+      return;
+    }
+    if (show_status && ++ticks % 10 == 0) {
+      const fleet_figures now = add_up(loops);
+      const auto time = clock::now();
+      const std::string line =
+          status_line(now, last_shown, std::chrono::duration<double>(time - last_time).count());
+      std::fprintf(stderr, "\r%s\033[K", line.c_str());
+      std::fflush(stderr);
+      last_shown = now;
+      last_time = time;
+    }
+    tick.expires_after(std::chrono::milliseconds(100));
+    tick.async_wait(on_tick);
+  };
+  tick.expires_after(std::chrono::milliseconds(100));
+  tick.async_wait(on_tick);
+  control.run();
+  for (std::thread& t : threads) t.join();
+  if (show_status) std::fputs("\n", stderr);
+
+  fleet_figures figures = add_up(loops);
+  figures.devices = static_cast<std::uint64_t>(settings.devices);
+  std::string unended;
+  for (const event_loop& loop : loops) {
+    for (const device& d : loop.devices) {
+      if (!d.logged_in_once()) ++figures.never_logged_in;
+      if (!d.unended_trace().empty()) {
+        unended += unended.empty() ? "" : "\n";
+        unended += d.unended_trace();
+      }
+    }
+  }
+  if (trace) {
+    // The lines that never got their end go out last, as rtusim's last message does, with a line
+    // end before the summary that follows them.
+    if (!unended.empty()) trace->write(unended + "\n");
+    figures.trace_dropped = trace->dropped_lines();
+    trace.reset();
+  }
+  std::fputs(summary_text(figures).c_str(), stdout);
+  std::fflush(stdout);
+  if (settings.summary_json) {
+    std::ofstream json(*settings.summary_json);
+    json << summary_json(figures);
+    if (!json) std::fprintf(stderr, "rtufleet: cannot write %s\n", settings.summary_json->c_str());
+  }
+  return figures.never_logged_in == 0 ? 0 : 1;
+}
+
+}  // namespace rtusim::fleet

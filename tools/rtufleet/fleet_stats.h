@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rtusim::fleet {
+
+// Why a device's link ended and it dialled again (or stayed ended).
+enum class end_cause {
+  closed,              // the server closed the link
+  failed,              // the link failed (a reset, an error)
+  refused,             // the connect was refused
+  connect_timeout,     // no connection within the connect limit
+  connect_failed,      // the connect failed another way
+  incomplete_request,  // part of a request was held when the heartbeat time passed
+  send_failed,         // an answer or the login could not be sent
+};
+
+inline constexpr std::size_t end_cause_kinds = 7;
+
+std::string_view end_cause_name(end_cause cause);
+
+// The figures of a run. One loop writes its own; the status line and the summary add them up.
+// Counters only, so memory stays flat and several processes' figures can be added together.
+struct fleet_figures {
+  std::uint64_t devices = 0;
+  std::uint64_t never_logged_in = 0;
+  std::uint64_t connecting = 0;  // now
+  std::uint64_t online = 0;      // now
+  std::uint64_t waiting = 0;     // now, to reconnect
+  std::uint64_t logins = 0;
+  std::array<std::uint64_t, end_cause_kinds> ends{};
+  std::uint64_t requests = 0;  // answered and unanswered
+  std::uint64_t answers = 0;
+  std::uint64_t error_commands = 0;
+  std::uint64_t heartbeats = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t trace_dropped = 0;  // trace lines dropped because the output could not keep up
+};
+
+// Counters one loop updates and other threads read, without locks.
+struct loop_counters {
+  std::atomic<std::uint64_t> connecting{0}, online{0}, waiting{0}, logins{0};
+  std::array<std::atomic<std::uint64_t>, end_cause_kinds> ends{};
+  std::atomic<std::uint64_t> answers{0}, error_commands{0}, heartbeats{0};
+  std::atomic<std::uint64_t> bytes_in{0}, bytes_out{0};
+
+  void add_to(fleet_figures& figures) const;
+};
+
+inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
+  counter.fetch_add(by, std::memory_order_relaxed);
+}
+
+inline void drop(std::atomic<std::uint64_t>& counter) {
+  counter.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The summary printed at the end of a run.
+std::string summary_text(const fleet_figures& figures);
+
+// The same figures as one JSON object.
+std::string summary_json(const fleet_figures& figures);
+
+}  // namespace rtusim::fleet

@@ -1,0 +1,177 @@
+#include "tools/rtufleet/settings.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/sources.h"
+
+namespace rtusim::fleet {
+
+namespace {
+
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+  return usage_error;
+}
+
+// The process list shows the argument vector as it is in memory; overwriting the code there hides
+// it from other users for the rest of the run.
+void overwrite_code_arguments(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    char* value = nullptr;
+    if (std::strcmp(argv[k], "--auth") == 0 && k + 1 < argc) {
+      value = argv[k + 1];
+    } else if (std::strncmp(argv[k], "--auth=", 7) == 0) {
+      value = argv[k] + 7;
+    }
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
+}
+
+// The codes of a file: one line for all devices, or line k for device k.
+std::string read_code_file(const std::string& path, const fleet_settings& settings,
+                           std::vector<std::string>& codes) {
+  std::ifstream file(path);
+  if (!file) return "cannot read the code file " + path;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    codes.push_back(line);
+  }
+  if (codes.empty()) return "the code file " + path + " is empty";
+  const long last = settings.first + settings.devices - 1;
+  if (codes.size() > 1 && static_cast<long>(codes.size()) < last) {
+    return "the code file " + path + " has " + std::to_string(codes.size()) +
+           " lines, but device " + std::to_string(last) + " needs line " + std::to_string(last);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
+  CLI::App app{
+      "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
+      "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does."};
+  app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  app.add_option("--port", settings.port, "server port")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--devices", settings.devices, "devices to play")
+      ->capture_default_str()
+      ->check(CLI::Range(1L, 1000000L));
+  app.add_option("--first", settings.first,
+                 "number of the first device, so several processes can play one fleet")
+      ->capture_default_str()
+      ->check(CLI::Range(1L, 1000000000L));
+  app.add_option("--id", settings.id_format, "device ids: {n} is the number, {n:05} zero-padded")
+      ->capture_default_str();
+  app.add_option("--parser", settings.parser, "parser name, the login's third field")
+      ->capture_default_str();
+  std::string code_file;
+  std::string code;
+  app.add_option("--auth-file", code_file,
+                 "file of codes: one line for all devices, or line k for device k");
+  auto* code_option =
+      app.add_option("--auth", code,
+                     "one code for all devices (other users can read it through ps while "
+                     "rtufleet starts; prefer --auth-file or RTUFLEET_AUTH)");
+  app.add_option("--connect-rate", settings.connect_rate,
+                 "new connections per second, spread evenly (0: as fast as possible)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000000));
+  app.add_option("--connect-timeout-ms", settings.connect_limit_ms, "how long a connect may take")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600000));
+  app.add_option("--reconnect-min-ms", settings.reconnect_min_ms,
+                 "first backoff before a reconnect")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400000));
+  app.add_option("--reconnect-max-ms", settings.reconnect_max_ms, "longest backoff")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400000));
+  bool no_reconnect = false;
+  app.add_flag("--no-reconnect", no_reconnect, "a device whose link ends stays ended, as rtusim");
+  std::string sources;
+  app.add_option("--source", sources,
+                 "local addresses to spread the devices over: 127.0.0.2-127.0.0.9 or a,b,c");
+  app.add_option("--seed", settings.seed,
+                 "seed of every device's values (with its number); without it, the clock");
+  app.add_option("--duration", settings.duration_s, "seconds to run; without it, until a signal")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--heartbeat-s", settings.heartbeat_s, "seconds of silence before a heartbeat")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+  app.add_option("--threads", settings.threads, "event loops (default: one per core)")
+      ->check(CLI::Range(1, 1024));
+  app.add_flag("--trace", settings.trace,
+               "print every device's trace as rtusim does, each line after the device's id");
+  app.add_flag("--status", settings.status,
+               "show the status line even when standard error is not a terminal");
+  app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
+
+  app.footer(
+      "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
+      "or --auth: one of them. It is never printed. Exit status: 0 when every device logged in "
+      "at least once, 1 when one never did, 2 for a bad option (nothing connects).");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return usage_error;
+  }
+  overwrite_code_arguments(argc, argv);
+  settings.reconnect = !no_reconnect;
+
+  if (const std::string why = id_format_error(settings.id_format); !why.empty()) {
+    return refuse("--id " + settings.id_format + ": " + why);
+  }
+  if (settings.first + settings.devices - 1 > 1000000000L) {
+    return refuse("device numbers run past 1000000000");
+  }
+  if (settings.reconnect_min_ms > settings.reconnect_max_ms) {
+    return refuse("--reconnect-min-ms is above --reconnect-max-ms");
+  }
+  if (!sources.empty()) {
+    if (const std::string why = read_sources(sources, settings.sources); !why.empty()) {
+      return refuse("--source: " + why);
+    }
+  }
+  if (settings.parser.find_first_of("#*") != std::string::npos) {
+    return refuse("--parser: '#' and '*' cannot stand in a login text");
+  }
+
+  const char* environment_code = std::getenv("RTUFLEET_AUTH");
+  const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
+                   (code_option->count() > 0 ? 1 : 0);
+  if (ways == 0) {
+    return refuse("no authentication code: give --auth-file FILE or RTUFLEET_AUTH (or --auth)");
+  }
+  if (ways > 1) return refuse("give the authentication code one way only");
+  if (!code_file.empty()) {
+    if (const std::string why = read_code_file(code_file, settings, settings.codes); !why.empty()) {
+      return refuse(why);
+    }
+  } else if (environment_code != nullptr) {
+    settings.codes = {environment_code};
+  } else {
+    std::fputs(
+        "rtufleet: warning: a code given with --auth can be read by other users through ps; "
+        "prefer --auth-file or RTUFLEET_AUTH\n",
+        stderr);
+    settings.codes = {code};
+  }
+  for (const std::string& c : settings.codes) {
+    if (c.find_first_of("#*") != std::string::npos) {
+      return refuse("an authentication code cannot hold '#' or '*'");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace rtusim::fleet

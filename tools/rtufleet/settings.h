@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/socket_layer.h"
+
+namespace rtusim::fleet {
+
+inline constexpr int usage_error = 2;
+
+struct fleet_settings {
+  std::string host = "127.0.0.1";
+  int port = 5020;
+  long devices = 1;
+  long first = 1;  // the number of the first device
+  std::string id_format = "dev{n:05}";
+  std::string parser = "parser";
+  std::vector<std::string> codes;  // one for every device, or one per device from the first on
+  int connect_rate = 1000;         // new connections per second; 0: as fast as possible
+  int connect_limit_ms = 10000;
+  int reconnect_min_ms = 1000;
+  int reconnect_max_ms = 60000;
+  bool reconnect = true;
+  std::vector<net::ipv4_address> sources;  // local addresses to spread the devices over
+  std::optional<std::uint64_t> seed;
+  std::optional<double> duration_s;
+  int heartbeat_s = 30;
+  int threads = 0;  // event loops; 0: one per core, at most one per device
+  bool trace = false;
+  bool status = false;  // the status line even when standard error is not a terminal
+  std::optional<std::string> summary_json;
+
+  // The code of device number n.
+  const std::string& code_of(long number) const {
+    return codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(number - 1)];
+  }
+};
+
+// Reads the command line, the code's file or the environment variable RTUFLEET_AUTH. Returns the
+// exit status when the program is to stop at once: 0 after --help, usage_error after a bad value
+// (the message is printed on standard error); nothing when the settings are good. A code given
+// with --auth is overwritten in the argument vector once read.
+std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings);
+
+}  // namespace rtusim::fleet
