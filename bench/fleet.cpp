@@ -161,6 +161,7 @@ struct server_snapshot {
   std::uint64_t heartbeats = 0;
   std::uint64_t unexpected = 0;  // bytes that answer no request
   std::uint64_t repeated_ids = 0;
+  std::uint64_t id_low = 0, id_high = 0;  // the numbers the device ids end with; 0 for none
   histogram_counts histogram{};
 
   std::uint64_t live() const { return logins - closed; }
@@ -181,6 +182,8 @@ struct server_snapshot {
     heartbeats += other.heartbeats;
     unexpected += other.unexpected;
     repeated_ids += other.repeated_ids;
+    if (other.id_low != 0 && (id_low == 0 || other.id_low < id_low)) id_low = other.id_low;
+    id_high = std::max(id_high, other.id_high);
     for (std::size_t k = 0; k < histogram.size(); ++k) histogram[k] += other.histogram[k];
   }
 };
@@ -191,7 +194,7 @@ std::string format_snapshot(const server_snapshot& s) {
     line += ' ' + std::to_string(v);
   }
   for (const std::uint64_t v : {s.accepted, s.logins, s.refused, s.closed, s.answers, s.bad,
-                                s.heartbeats, s.unexpected, s.repeated_ids}) {
+                                s.heartbeats, s.unexpected, s.repeated_ids, s.id_low, s.id_high}) {
     line += ' ' + std::to_string(v);
   }
   for (std::size_t k = 0; k < s.histogram.size(); ++k) {
@@ -206,7 +209,8 @@ bool parse_snapshot(const std::string& line, server_snapshot& s) {
   in >> word;
   if (word != "stats") return false;
   in >> s.now_ns >> s.first_accept_ns >> s.last_login_ns >> s.accepted >> s.logins >> s.refused >>
-      s.closed >> s.answers >> s.bad >> s.heartbeats >> s.unexpected >> s.repeated_ids;
+      s.closed >> s.answers >> s.bad >> s.heartbeats >> s.unexpected >> s.repeated_ids >>
+      s.id_low >> s.id_high;
   if (!in) return false;
   s.histogram.fill(0);
   while (in >> word) {
@@ -224,7 +228,7 @@ struct server_counters {
   std::atomic<std::int64_t> first_accept_ns{0};
   std::atomic<std::int64_t> last_login_ns{0};
   std::atomic<std::uint64_t> accepted{0}, logins{0}, refused{0}, closed{0}, answers{0}, bad{0},
-      heartbeats{0}, unexpected{0}, repeated_ids{0};
+      heartbeats{0}, unexpected{0}, repeated_ids{0}, id_low{0}, id_high{0};
   std::array<std::atomic<std::uint64_t>, rtusim::bench::histogram_buckets> histogram{};
 
   void add_to(server_snapshot& s) const {
@@ -241,6 +245,8 @@ struct server_counters {
     mine.heartbeats = heartbeats.load(relaxed);
     mine.unexpected = unexpected.load(relaxed);
     mine.repeated_ids = repeated_ids.load(relaxed);
+    mine.id_low = id_low.load(relaxed);
+    mine.id_high = id_high.load(relaxed);
     for (std::size_t k = 0; k < histogram.size(); ++k)
       mine.histogram[k] = histogram[k].load(relaxed);
     s.add(mine);
@@ -272,16 +278,19 @@ struct server_connection {
   std::array<std::uint8_t, 64> in{};
 };
 
-// Product ids already seen, by the number they end with, across the threads of one server.
+// The number a product id ends with ("dev00042": 42), or 0 when it ends with none.
+std::uint64_t id_number(std::string_view product) {
+  std::size_t begin = product.size();
+  while (begin > 0 && product[begin - 1] >= '0' && product[begin - 1] <= '9') --begin;
+  if (begin == product.size() || product.size() - begin > 9) return 0;
+  return std::strtoull(std::string(product.substr(begin)).c_str(), nullptr, 10);
+}
+
+// Device numbers already seen, across the threads of one server.
 class id_registry {
  public:
-  // True when the id's number had been seen before.
-  bool repeated(std::string_view product) {
-    std::size_t end = product.size(), begin = end;
-    while (begin > 0 && product[begin - 1] >= '0' && product[begin - 1] <= '9') --begin;
-    if (begin == end || end - begin > 9) return false;
-    const std::size_t number =
-        std::strtoul(std::string(product.substr(begin)).c_str(), nullptr, 10);
+  // True when the number had been seen before.
+  bool repeated(std::uint64_t number) {
     if (number >= seen_.size()) return false;
     return seen_[number].exchange(1, std::memory_order_relaxed) != 0;
   }
@@ -397,7 +406,15 @@ class server_worker {
     const std::int64_t now = now_ns();
     bump(counters_.logins);
     counters_.last_login_ns.store(now, std::memory_order_relaxed);
-    if (ids_.repeated(login.product)) bump(counters_.repeated_ids);
+    const std::uint64_t number = id_number(login.product);
+    if (ids_.repeated(number)) bump(counters_.repeated_ids);
+    if (number != 0) {
+      const std::uint64_t low = counters_.id_low.load(std::memory_order_relaxed);
+      if (low == 0 || number < low) counters_.id_low.store(number, std::memory_order_relaxed);
+      if (number > counters_.id_high.load(std::memory_order_relaxed)) {
+        counters_.id_high.store(number, std::memory_order_relaxed);
+      }
+    }
     logins_.fetch_add(1, std::memory_order_relaxed);
     if (polling_) {
       start_polling(c, now);
@@ -967,8 +984,10 @@ std::vector<std::string> fleet_command(const bench_context& bench, const fleet_s
   return argv;
 }
 
-bool gather(std::vector<child_process>& servers, server_snapshot& total, std::string& why) {
+bool gather(std::vector<child_process>& servers, server_snapshot& total, std::string& why,
+            std::vector<server_snapshot>* each = nullptr) {
   total = server_snapshot{};
+  if (each != nullptr) each->clear();
   for (child_process& s : servers) {
     if (write(s.to_child, "stats\n", 6) != 6) {
       why = "a bench server stopped";
@@ -983,6 +1002,7 @@ bool gather(std::vector<child_process>& servers, server_snapshot& total, std::st
       return false;
     }
     total.add(one);
+    if (each != nullptr) each->push_back(one);
   }
   return true;
 }
@@ -1034,7 +1054,9 @@ fleet_result run_fleet(bench_context& bench, const fleet_setup& setup) {
 
   const std::int64_t start = now_ns();
   long first = 1;
+  std::vector<long> firsts;
   for (int p = 0; p < setup.processes; ++p) {
+    firsts.push_back(first);
     const long share = share_of(p);
     const std::string out_base = base + "-fleet" + std::to_string(p);
     fleets.push_back(start_child(fleet_command(bench, setup, ports[static_cast<std::size_t>(p)],
@@ -1110,7 +1132,19 @@ fleet_result run_fleet(bench_context& bench, const fleet_setup& setup) {
     result.rss_end_kib = fleet_rss();
     if (result.ok && !fleets_running()) result.fail("a fleet process ended during the run");
   }
-  if (!gather(servers, result.total, why)) result.fail(why);
+  std::vector<server_snapshot> each;
+  if (!gather(servers, result.total, why, &each)) result.fail(why);
+  // Each server's fleet process logged in with the ids of its share, each once.
+  for (std::size_t p = 0; p < each.size() && result.ok; ++p) {
+    const auto low = static_cast<std::uint64_t>(firsts[p]);
+    const auto high = low + static_cast<std::uint64_t>(share_of(static_cast<int>(p))) - 1;
+    if (each[p].id_low != low || each[p].id_high != high || each[p].repeated_ids != 0) {
+      result.fail("fleet process " + std::to_string(p) + " logged in with device numbers " +
+                  std::to_string(each[p].id_low) + " to " + std::to_string(each[p].id_high) + " (" +
+                  std::to_string(each[p].repeated_ids) + " repeated), not " + std::to_string(low) +
+                  " to " + std::to_string(high));
+    }
+  }
 
   for (child_process& f : fleets) {
     const int status = stop_child(f, SIGTERM, 10);
@@ -1150,15 +1184,19 @@ std::string describe(const fleet_setup& setup, const fleet_result& r) {
   std::snprintf(text, sizeof text,
                 "%s: %llu logged in in %.2f s (%.2f s from the start), %.0f answers/s, p50 %.1f "
                 "us, p99 %.1f us, fleet %.2f cores, server %.2f cores, fleet RSS %ld KiB then "
-                "%ld KiB, %llu left, %llu heartbeats, %llu repeated ids%s%s",
+                "%ld KiB, %llu left, %llu heartbeats",
                 setup.label.c_str(), static_cast<unsigned long long>(r.logged_in), r.login_s,
                 r.login_from_start_s, r.answers_per_s, r.p50_us, r.p99_us, r.fleet_cores,
                 r.server_cores, r.rss_login_kib, r.rss_end_kib,
                 static_cast<unsigned long long>(r.total.closed),
-                static_cast<unsigned long long>(r.total.heartbeats),
-                static_cast<unsigned long long>(r.total.repeated_ids),
-                r.ok ? "" : "; FAILED: ", r.ok ? "" : r.failure.c_str());
-  return text;
+                static_cast<unsigned long long>(r.total.heartbeats));
+  std::string line = text;
+  // A server that is itself the bottleneck holds both fleets to its own rate.
+  if (r.server_cores >= 0.9 * setup.server_threads * setup.processes) {
+    line += "; the servers were near their limit";
+  }
+  if (!r.ok) line += "; FAILED: " + r.failure;
+  return line;
 }
 
 std::optional<double> median(std::vector<double> values) {
@@ -1402,8 +1440,10 @@ int run_main(int argc, char** argv) {
   }
 
   std::printf(
-      "%zu round(s); each figure is the median of its rounds, each ratio the median of "
-      "the rounds' ratios\n\n",
+      "%zu round(s); each figure is the median of its rounds, each ratio the median of the "
+      "rounds' ratios. Answers/s: one request outstanding per device, the next sent as soon as "
+      "the answer is in (so the answer times of those runs, in the notes, are mostly the wait for "
+      "the device's turn). Answer times: from the bench server's send to its receive.\n\n",
       rounds);
   std::printf("| measure | floor | rtufleet | ratio | goal |\n|---|---|---|---|---|\n");
   std::size_t missed = 0;
