@@ -3,8 +3,10 @@
 // Asio event loops: log in, answer every 8 bytes with 9, nothing else).
 //
 //   rtusim_fleet_bench [--smoke] [--rtufleet PATH | --floor-only] [--only single|six|paced]
+//                      [--rounds R]
 //       runs the measures and prints the table
-//   rtusim_fleet_bench serve --port P --threads T [--interval-ms I] [--duration S]
+//   rtusim_fleet_bench serve [--port P] [--threads T] [--interval-ms I] [--expect N]
+//                      [--duration S]
 //       the bench server; its commands come on standard input ("stats", "quit")
 //   rtusim_fleet_bench floor --port P --devices N [--first F] [--threads T] [--source A-B|A,B]
 //       the floor fleet
@@ -143,11 +145,8 @@ std::vector<std::uint32_t> read_source_list(const std::string& text) {
   return addresses;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The bench server.
-
-// What a server has seen since it started: counters that only grow, so that two snapshots give
-// the figures of the time between them, and several servers' figures add up.
+// What a bench server has seen since it started: counters that only grow, so that two snapshots
+// give the figures of the time between them, and several servers' figures add up.
 struct server_snapshot {
   std::int64_t now_ns = 0;
   std::int64_t first_accept_ns = 0;  // 0 until a device connects
@@ -615,9 +614,7 @@ int serve_main(const arguments& args) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The floor fleet.
-
+// One device of the floor fleet: a socket and room for a few requests.
 struct floor_device {
   explicit floor_device(asio::io_context& io) : socket(io) {}
   asio::ip::tcp::socket socket;
@@ -756,9 +753,7 @@ int floor_main(const arguments& args) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The measures: processes started and stopped, figures gathered.
-
+// A server or fleet process that a measure started.
 struct child_process {
   pid_t pid = -1;
   int to_child = -1;    // its standard input, for a server's commands
@@ -1269,6 +1264,17 @@ struct measure_plan {
 
 int run_main(int argc, char** argv) {
   const arguments args = read_arguments(argc, argv, 1, {"--smoke", "--floor-only"});
+  for (const auto& [name, value] : args.pairs) {
+    const bool known =
+        name == "--smoke" || name == "--floor-only" || name == "--rtufleet" || name == "--rounds" ||
+        (name == "--only" && (value == "single" || value == "six" || value == "paced"));
+    if (!known) {
+      std::fprintf(stderr,
+                   "usage: rtusim_fleet_bench [--smoke] [--rtufleet PATH | --floor-only] "
+                   "[--only single|six|paced] [--rounds R]\n");
+      return 2;
+    }
+  }
   bench_context bench;
   bench.self = "/proc/self/exe";
   std::array<char, 4096> self{};
