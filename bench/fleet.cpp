@@ -1280,9 +1280,7 @@ int run_main(int argc, char** argv) {
   std::array<char, 4096> self{};
   const ssize_t self_length = readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (self_length > 0) bench.self.assign(self.data(), static_cast<std::size_t>(self_length));
-#ifdef RTUFLEET_BINARY
   bench.rtufleet = RTUFLEET_BINARY;
-#endif
   bench.rtufleet = args.text("--rtufleet", bench.rtufleet);
   if (args.has("--floor-only")) bench.rtufleet.clear();
   const std::string only = args.text("--only", "");

@@ -452,6 +452,16 @@ int run_fleet(const fleet_settings& settings) {
   const int loop_count =
       static_cast<int>(std::min(settings.devices, settings.threads > 0 ? settings.threads : cores));
   if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
+  // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
+  // address are taken: past that, each connect takes half a millisecond.
+  constexpr long devices_per_address = 14000;
+  const auto addresses = static_cast<long>(std::max<std::size_t>(settings.sources.size(), 1));
+  if (settings.devices > devices_per_address * addresses) {
+    std::fprintf(stderr,
+                 "rtufleet: warning: %ld devices on %ld local address(es): connects slow down past "
+                 "about %ld an address; spread them with --source\n",
+                 settings.devices, addresses, devices_per_address);
+  }
 
   asio::io_context control{1};
   asio::error_code error;
