@@ -135,8 +135,12 @@ struct run_state {
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
+  // On the control thread: the loops' figures being gathered for a snapshot.
+  std::vector<poll_stats> snapshot;
+  std::size_t snapshot_missing = 0;
 
   void request_stop(int level);
+  void take_snapshot();
 };
 
 device::device(event_loop& loop)
@@ -438,6 +442,32 @@ void run_state::request_stop(int level) {
   });
 }
 
+bool write_json(const std::string& path, const std::string& text, std::string& why);
+
+// Each loop copies its own figures on its own thread; the last copy to come writes them all out.
+void run_state::take_snapshot() {
+  if (!settings.summary_json || snapshot_missing > 0) return;
+  snapshot.assign(loops.size(), poll_stats{});
+  snapshot_missing = loops.size();
+  for (std::size_t k = 0; k < loops.size(); ++k) {
+    event_loop& loop = loops[k];
+    asio::post(loop.context, [this, &loop, k] {
+      asio::post(control, [this, k, figures = loop.stats]() mutable {
+        snapshot[k] = std::move(figures);
+        if (--snapshot_missing > 0) return;
+        poll_stats total;
+        for (const poll_stats& part : snapshot) total.add(part);
+        total.devices_wanted = settings.devices;
+        total.log_lines_dropped = log.dropped_lines();
+        std::string why;
+        if (!write_json(*settings.summary_json, summary_json(total), why)) {
+          std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+        }
+      });
+    });
+  }
+}
+
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
 // every loop, the listener, the signals and the standard streams a few more.
 long room_for_devices(long limit, int loops) {
@@ -501,6 +531,18 @@ int run_poll_server(const poll_settings& settings) {
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
+#ifdef SIGUSR1
+  // SIGUSR1 asks for the figures so far in the --summary-json file: two of them taken apart give
+  // the figures of the time between.
+  asio::signal_set snapshot_signal(run.control, SIGUSR1);
+  std::function<void(const asio::error_code&, int)> on_snapshot = [&](const asio::error_code& e,
+                                                                      int) {
+    if (e) return;
+    run.take_snapshot();
+    snapshot_signal.async_wait(on_snapshot);
+  };
+  snapshot_signal.async_wait(on_snapshot);
+#endif
   allow_stop_signals();
 
   log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
@@ -508,10 +550,14 @@ int run_poll_server(const poll_settings& settings) {
   std::size_t loops_running = run.loops.size();
   std::vector<std::thread> threads;
   for (event_loop& loop : run.loops) {
-    threads.emplace_back([&run, &loop, &loops_running, &signals] {
-      loop.context.run();
-      asio::post(run.control, [&loops_running, &signals] {
-        if (--loops_running == 0) signals.cancel();
+    threads.emplace_back([&, &own = loop] {
+      own.context.run();
+      asio::post(run.control, [&] {
+        if (--loops_running > 0) return;
+        signals.cancel();
+#ifdef SIGUSR1
+        snapshot_signal.cancel();
+#endif
       });
     });
   }

@@ -858,6 +858,27 @@ TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
   EXPECT_TRUE(refused.out.empty());
 }
 
+TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
+  temporary_path json;
+  test::rtupoll_run server({"--interval-ms", "60000", "--summary-json", json.path});
+  ASSERT_NE(server.port, "0");
+  fake_device device = connect_fake_device(server, "*dev#code#parser*");
+  answer_each(device.socket.get(), 1, [](int) { return good_answer; });
+  EXPECT_FALSE(server.program.wait_for_output("holding registers", 10000).empty());
+  kill(server.program.pid(), SIGUSR1);
+  const auto written = [&] {
+    const nlohmann::json summary = nlohmann::json::parse(json.text(), nullptr, false);
+    return !summary.is_discarded() && summary.value("good", 0) == 1;
+  };
+  EXPECT_TRUE(wait_until(written, 10000)) << json.text();
+  const nlohmann::json so_far = nlohmann::json::parse(json.text(), nullptr, false);
+  EXPECT_EQ(so_far.value("requests", -1), 1);
+  EXPECT_EQ(so_far["round_trip_ns"].value("count", -1), 1);
+  EXPECT_FALSE(contains(server.program.output(), "summary")) << "the run goes on";
+  kill(server.program.pid(), SIGINT);
+  EXPECT_EQ(server.program.finish(10000).exit_status, 0);
+}
+
 TEST(rtupoll, several_rtupolls_share_a_port_with_reuse_port) {
   constexpr int device_count = 40;
   temporary_path first_json;
