@@ -56,14 +56,17 @@ std::vector<std::uint16_t> answer_values(const request_frame& request,
   const std::size_t quantity = quantity_of(request);
   const std::size_t count = response_byte_count(request);
   if (count == 0 || frame.size() < count + response_overhead) return {};
-  const std::uint8_t* data = frame.data() + 3;
   std::vector<std::uint16_t> values(quantity);
-  const bool registers = request[1] == 3 || request[1] == 4;
-  for (std::size_t k = 0; k < quantity; ++k) {
-    values[k] = registers ? static_cast<std::uint16_t>(data[2 * k] << 8 | data[2 * k + 1])
-                          : static_cast<std::uint16_t>(data[k / 8] >> (k % 8) & 1U);
-  }
+  for (std::size_t k = 0; k < quantity; ++k) values[k] = answer_value(request, frame, k);
   return values;
+}
+
+std::uint16_t answer_value(const request_frame& request, std::span<const std::uint8_t> frame,
+                           std::size_t index) {
+  const std::uint8_t* data = frame.data() + 3;
+  const bool registers = request[1] == 3 || request[1] == 4;
+  return registers ? static_cast<std::uint16_t>(data[2 * index] << 8 | data[2 * index + 1])
+                   : static_cast<std::uint16_t>(data[index / 8] >> (index % 8) & 1U);
 }
 
 }  // namespace rtusim::modbus

@@ -44,4 +44,9 @@ answer read_answer(const request_frame& request, std::span<const std::uint8_t> b
 std::vector<std::uint16_t> answer_values(const request_frame& request,
                                          std::span<const std::uint8_t> frame);
 
+// Value index of a good answer, as answer_values gives it, for a reader that keeps no list; the
+// frame must hold that value (index below the request's quantity).
+std::uint16_t answer_value(const request_frame& request, std::span<const std::uint8_t> frame,
+                           std::size_t index);
+
 }  // namespace rtusim::modbus

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modbus/crc16.h"
@@ -84,6 +85,25 @@ TEST(answer_values, decodes_registers_and_bits) {
             (std::vector<std::uint16_t>{1, 0, 0, 0, 1, 1, 0, 1, 0, 1}));
   EXPECT_TRUE(answer_values(make_read_request(1, 3, 0, 2), bytes{0x01, 0x03}).empty())
       << "a short frame has no values";
+}
+
+TEST(answer_value, gives_each_value_as_the_list_does) {
+  const std::vector<std::pair<request_frame, bytes>> cases = {
+      {make_read_request(1, 4, 0, 3),
+       with_crc({0x01, 0x04, 0x06, 0xAB, 0xCD, 0x00, 0x01, 0x80, 0x00})},
+      {make_read_request(1, 2, 0, 11), with_crc({0x01, 0x02, 0x02, 0b01010101, 0b00000110})},
+  };
+  for (const auto& [request, frame] : cases) {
+    SCOPED_TRACE(static_cast<int>(request[1]));
+    const std::vector<std::uint16_t> values = answer_values(request, frame);
+    ASSERT_FALSE(values.empty());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      EXPECT_EQ(answer_value(request, frame, k), values[k]) << "value " << k;
+    }
+  }
+  EXPECT_EQ(answer_value(cases[0].first, cases[0].second, 0), 0xABCD);
+  EXPECT_EQ(answer_value(cases[1].first, cases[1].second, 10), 1);
+  EXPECT_EQ(answer_value(cases[1].first, cases[1].second, 8), 0);
 }
 
 }  // namespace

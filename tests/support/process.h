@@ -48,6 +48,8 @@ class running_program {
   // Waits at most timeout_ms for the text to show in the program's standard output, and returns
   // the output up to and including the line it is on; empty when it did not show.
   std::string wait_for_output(const std::string& text, int timeout_ms) const;
+  // Everything the program printed so far.
+  std::string output() const;
 
  private:
   pid_t pid_ = -1;
@@ -57,6 +59,37 @@ class running_program {
 
 program_result run_program(const std::vector<std::string>& args, int timeout_ms,
                            const std::vector<std::string>& extra_environment = {});
+
+// A program whose standard output goes to a pipe of pipe_size bytes that the test reads only when
+// it chooses, as a slow reader would; its standard error goes to a file.
+class piped_program {
+ public:
+  piped_program(const std::vector<std::string>& args, int pipe_size);
+  ~piped_program();
+  piped_program(const piped_program&) = delete;
+  piped_program& operator=(const piped_program&) = delete;
+
+  // The next line of the output with its line end, waiting at most timeout_ms; empty when no
+  // whole line came.
+  std::string read_line(int timeout_ms);
+  // Reads the output until the program closes it, then waits for the program to end; both within
+  // timeout_ms, after which it is killed. The output read before by read_line is not in out.
+  program_result finish(int timeout_ms);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string unread_;
+};
+
+// The port the process listens on (its first listening TCP socket, as /proc shows it), waiting at
+// most timeout_ms for it to listen; -1 when it did not.
+int listening_port_of(pid_t pid, int timeout_ms);
+
+// The process's argument vector as other users see it, the arguments joined by spaces.
+std::string command_line_of(pid_t pid);
 
 // The last messages of rtusim when the server closes the link in order: the receive's own error
 // is 0 then, and the last message has no line end.

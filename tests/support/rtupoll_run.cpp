@@ -4,23 +4,33 @@ namespace rtusim::test {
 
 namespace {
 
-std::vector<std::string> with_port_zero(std::vector<std::string> args) {
-  args.insert(args.begin(), {RTUPOLL_BINARY, "--port", "0"});
-  return args;
+std::vector<std::string> command(const std::vector<std::string>& launcher,
+                                 std::vector<std::string> args) {
+  std::vector<std::string> all = launcher;
+  all.insert(all.end(), {RTUPOLL_BINARY, "--port", "0"});
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 }  // namespace
 
-rtupoll_run::rtupoll_run(std::vector<std::string> args) : program(with_port_zero(std::move(args))) {
+std::string port_in_listening_line(const std::string& output) {
   const std::string prefix = "rtupoll listening on 127.0.0.1:";
-  const std::string first = program.wait_for_output(prefix, 10000);
-  const std::size_t at = first.find(prefix);
-  if (at == std::string::npos) return;
-  std::string digits = first.substr(at + prefix.size());
-  if (!digits.empty() && digits.back() == '\n') digits.pop_back();
-  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
-    port = std::move(digits);
-  }
+  const std::size_t at = output.find(prefix);
+  if (at == std::string::npos) return "0";
+  const std::size_t start = at + prefix.size();
+  const std::size_t end = output.find('\n', start);
+  if (end == std::string::npos) return "0";
+  const std::string digits = output.substr(start, end - start);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return "0";
+  return digits;
+}
+
+rtupoll_run::rtupoll_run(std::vector<std::string> args,
+                         const std::vector<std::string>& extra_environment,
+                         const std::vector<std::string>& launcher)
+    : program(command(launcher, std::move(args)), extra_environment) {
+  port = port_in_listening_line(program.wait_for_output("rtupoll listening on 127.0.0.1:", 10000));
 }
 
 }  // namespace rtusim::test

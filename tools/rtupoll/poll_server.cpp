@@ -1,403 +1,583 @@
 #include "tools/rtupoll/poll_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <array>
+#include <asio.hpp>
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <deque>
-#include <list>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "link/heartbeat.h"
-#include "link/login.h"
-#include "link/reply.h"
-#include "modbus/hex.h"
-#include "modbus/master.h"
-#include "net/tcp_client.h"
-#include "net/tcp_server.h"
+#include "tools/rtupoll/host.h"
+#include "tools/rtupoll/log_output.h"
+#include "tools/rtupoll/poll_session.h"
 
 namespace rtusim::rtupoll {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using tcp = asio::ip::tcp;
 
-constexpr std::size_t shown_values = 16;  // values printed per answer; the rest are counted
-constexpr std::size_t shown_bytes = 64;   // bytes of a wrong answer printed in hexadecimal
+// After a failed accept (most often for want of descriptors) the listener rests this long, so
+// that a full descriptor table does not turn the loop into a spin; the waiting connections stay
+// in the backlog meanwhile.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+constexpr int accepts_per_turn = 64;
+// The listener's own lines (failed accepts, connections turned away) show at most this often.
+constexpr auto listener_line_every = std::chrono::seconds(1);
+// One receive of one device at most, before the loop turns to the others.
+constexpr std::size_t receive_size = 16384;
 
-struct device {
-  net::socket_handle socket = net::no_socket;
-  std::string peer;
-  std::string name;  // "product (peer)" once logged in
-  bool logged_in = false;
-  clock::time_point login_deadline;
-  std::vector<std::uint8_t> input;            // received and not yet read
-  std::deque<clock::time_point> outstanding;  // send times of the requests awaiting answers
-  clock::time_point next_poll;
-  long polls_sent = 0;
-  bool closed = false;
-};
+struct run_state;
+class event_loop;
 
-// The signal handler's only job is to wake the event loop through this pipe.
-int stop_pipe_write = -1;
-
-extern "C" void on_stop_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t ignored = write(stop_pipe_write, &byte, 1);
-}
-
-std::string hex_of(const std::uint8_t* data, std::size_t length) {
-  std::string text;
-  modbus::append_hex(text, data, std::min(length, shown_bytes));
-  if (length > shown_bytes) text += "... (" + std::to_string(length) + " bytes)";
-  return text;
-}
-
-std::string_view function_name(int function) {
-  switch (function) {
-    case 1:
-      return "coils";
-    case 2:
-      return "discrete inputs";
-    case 3:
-      return "holding registers";
-    default:
-      return "input registers";
-  }
-}
-
-class poll_server {
+// One connection on its event loop: the socket, one timer and the session, all used by that loop's
+// thread alone, so nothing here is locked. A device is reused for the loop's next connection.
+class device final : public request_sink {
  public:
-  explicit poll_server(const poll_settings& settings)
-      : settings_(settings),
-        request_(modbus::make_read_request(static_cast<std::uint8_t>(settings.unit),
-                                           static_cast<std::uint8_t>(settings.function),
-                                           settings.address, settings.count)) {}
+  explicit device(event_loop& loop);
 
-  int run();
+  void start(tcp::socket socket, std::string_view peer);
+  void stop(poll_clock::time_point now);
+  void abandon();
+  bool open() const { return open_; }
+
+  bool send(std::span<const std::uint8_t> bytes) override;
 
  private:
-  void say(const std::string& line) const {
-    if (settings_.quiet) return;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  void wait_readable();
+  void readable();
+  void after_event(poll_clock::time_point now);
+  void arm(poll_clock::time_point wake);
+  void end();
 
-  void accept_devices(clock::time_point now);
-  void read_from(device& d, clock::time_point now);
-  void read_login(device& d, clock::time_point now);
-  void read_answers(device& d, clock::time_point now);
-  void report_answer(device& d, std::span<const std::uint8_t> frame, clock::time_point now);
-  void fail_poll(device& d, poll_error error, const std::string& detail);
-  // The oldest outstanding poll is over, answered or not; the next waits the interval.
-  void end_poll(device& d, clock::time_point now);
-  // Closes the device once all its polls are done; true when it did.
-  bool close_if_done(device& d);
-  void run_timers(device& d, clock::time_point now);
-  void close_device(device& d, const std::string& why);
-  bool polls_done(const device& d) const {
-    return settings_.polls > 0 && d.polls_sent >= settings_.polls && d.outstanding.empty();
-  }
-  // Polls are left and fewer than the allowed requests are outstanding.
-  bool has_room_for_a_poll(const device& d) const {
-    return !stopping_ && (settings_.polls == 0 || d.polls_sent < settings_.polls) &&
-           static_cast<int>(d.outstanding.size()) < settings_.in_flight;
-  }
-  bool finished() const;
-  int wait_ms(clock::time_point now) const;
-
-  const poll_settings& settings_;
-  const modbus::request_frame request_;
-  net::socket_handle listener_ = net::no_socket;
-  std::list<device> devices_;
-  long devices_done_ = 0;  // devices that had all their polls, or left before
-  bool stopping_ = false;  // a stop signal came: no new polls, the outstanding ones are awaited
-  poll_stats stats_;
+  event_loop& loop_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  poll_session session_;
+  poll_clock::time_point armed_for_ = poll_clock::time_point::max();
+  std::uint32_t generation_ = 0;  // a handler of an earlier connection finds another number here
+  bool open_ = false;
 };
 
-void poll_server::accept_devices(clock::time_point now) {
-  for (;;) {
-    std::string peer;
-    const net::socket_handle socket = net::tcp_accept(listener_, peer);
-    if (socket == net::no_socket) return;
-    device& d = devices_.emplace_back();
-    d.socket = socket;
-    d.peer = peer;
-    d.name = peer;
-    d.login_deadline = now + milliseconds(settings_.login_timeout_ms);
-  }
+class event_loop final : public line_sink {
+ public:
+  explicit event_loop(run_state& run);
+
+  void write_line(std::string_view line) override;
+
+  // These run on the loop's own thread.
+  void add(tcp::socket socket, const std::string& peer);
+  void stop_polls();
+  void abandon();
+  void device_ended(device& d, bool logged_in);
+
+  asio::io_context context{1};
+  poll_stats stats;
+  loop_share share;
+  std::array<std::uint8_t, receive_size> buffer{};
+
+ private:
+  void finish();
+
+  run_state& run_;
+  std::deque<device> devices_;
+  std::vector<device*> free_;
+  long open_ = 0;
+  bool stopping_ = false;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+// The listening socket, on the first loop; it hands each connection to the loops in turn.
+class listener {
+ public:
+  listener(run_state& run, event_loop& home) : run_(run), home_(home) {}
+
+  // Opens the socket; false with the reason when it cannot.
+  bool open(const poll_settings& settings, std::string& why);
+  int port() const;
+  void start() { wait(); }
+  void close();
+
+ private:
+  void wait();
+  void ready();
+  void failed(const asio::error_code& error);
+  void turn_away(tcp::socket& socket, const std::string& peer);
+
+  run_state& run_;
+  event_loop& home_;
+  tcp::acceptor acceptor_{home_.context};
+  asio::steady_timer pause_{home_.context};
+  std::size_t next_loop_ = 0;
+  poll_clock::time_point failure_shown_{};
+  poll_clock::time_point turn_away_shown_{};
+  bool closed_ = false;
+};
+
+// What the loops share. The loops and the control thread, which waits for the signals, reach
+// each other by posting to one another's contexts.
+struct run_state {
+  run_state(const poll_settings& s, log_output& l) : settings(s), plan(s), log(l) {}
+
+  const poll_settings& settings;
+  const poll_plan plan;
+  log_output& log;
+  std::deque<event_loop> loops;
+  std::optional<listener> door;
+  asio::io_context control{1};
+  std::atomic<long> held{0};          // connections open now
+  std::atomic<long> devices_done{0};  // logged-in devices that ended
+  // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
+  int stop_level = 0;
+  bool door_closed = false;
+  // On the control thread: the loops' figures being gathered for a snapshot.
+  std::vector<poll_stats> snapshot;
+  std::size_t snapshot_missing = 0;
+
+  void request_stop(int level);
+  void take_snapshot();
+};
+
+device::device(event_loop& loop)
+    : loop_(loop), socket_(loop.context), timer_(loop.context), session_(loop.share, *this) {}
+
+void device::start(tcp::socket socket, std::string_view peer) {
+  socket_ = std::move(socket);
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  ++generation_;
+  open_ = true;
+  armed_for_ = poll_clock::time_point::max();
+  const auto now = poll_clock::now();
+  session_.begin(peer, now);
+  wait_readable();
+  after_event(now);
 }
 
-void poll_server::close_device(device& d, const std::string& why) {
-  if (d.closed) return;
-  say(d.name + ": " + why);
-  net::tcp_close(d.socket);
-  d.closed = true;
-  if (!d.logged_in) {
-    ++stats_.logins_refused;
+void device::stop(poll_clock::time_point now) {
+  session_.stop(now);
+  after_event(now);
+}
+
+void device::abandon() {
+  session_.abandon();
+  end();
+}
+
+bool device::send(std::span<const std::uint8_t> bytes) {
+  asio::error_code error;
+  const std::size_t sent = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, error);
+  // A request is a few bytes: a socket that cannot take them whole belongs to a device that has
+  // stopped reading, and that link is as good as failed.
+  return !error && sent == bytes.size();
+}
+
+void device::wait_readable() {
+  socket_.async_wait(tcp::socket::wait_read, [this, g = generation_](const asio::error_code& e) {
+    if (g == generation_ && !e) readable();
+  });
+}
+
+void device::readable() {
+  asio::error_code error;
+  const std::size_t count = socket_.read_some(asio::buffer(loop_.buffer), error);
+  const auto now = poll_clock::now();
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    wait_readable();
     return;
   }
-  if (!polls_done(d)) {
-    ++stats_.devices_failed;
-    for (std::size_t k = 0; k < d.outstanding.size(); ++k) stats_.count(poll_error::closed);
-  }
-  ++devices_done_;
-}
-
-void poll_server::read_from(device& d, clock::time_point now) {
-  // A bounded number of reads per wake-up, so that a device that floods the link cannot keep the
-  // loop from the others.
-  constexpr int reads_per_turn = 16;
-  std::uint8_t chunk[65536];
-  for (int turn = 0; turn < reads_per_turn; ++turn) {
-    int error = 0;
-    const int received = net::tcp_receive(d.socket, chunk, sizeof chunk, error);
-    if (received == 0) break;
-    if (received < 0) {
-      close_device(d, error == 0 ? "left" : "link failed");
-      return;
-    }
-    d.input.insert(d.input.end(), chunk, chunk + received);
-    if (d.logged_in) {
-      read_answers(d, now);
-    } else {
-      read_login(d, now);
-    }
-    if (d.closed) return;
-  }
-}
-
-void poll_server::read_login(device& d, clock::time_point now) {
-  const std::string_view stream(reinterpret_cast<const char*>(d.input.data()), d.input.size());
-  const link::device_login login = link::read_login(stream);
-  switch (login.status) {
-    case link::login_status::incomplete:
-      return;
-    case link::login_status::malformed:
-      close_device(d, "refused: malformed login (" + std::to_string(d.input.size()) + " bytes)");
-      return;
-    case link::login_status::too_long:
-      close_device(
-          d, "refused: login longer than " + std::to_string(link::max_login_length) + " bytes");
-      return;
-    case link::login_status::complete:
-      break;
-  }
-  if (settings_.auth && !link::codes_match(login.code, *settings_.auth)) {
-    close_device(d, "refused: wrong authentication code");
+  if (error) {
+    session_.link_closed(error != asio::error::eof);
+    end();
     return;
   }
-  d.logged_in = true;
-  d.name = login.product + " (" + d.peer + ")";
-  d.next_poll = now;
-  ++stats_.devices_seen;
-  say(d.name + ": logged in, product " + login.product + ", parser " + login.parser);
-  d.input.erase(d.input.begin(), d.input.begin() + static_cast<std::ptrdiff_t>(login.length));
-  read_answers(d, now);
-}
-
-void poll_server::fail_poll(device& d, poll_error error, const std::string& detail) {
-  stats_.count(error);
-  say(d.name + ": " + std::string(poll_error_name(error)) + (detail.empty() ? "" : ": " + detail));
-}
-
-void poll_server::report_answer(device& d, std::span<const std::uint8_t> frame,
-                                clock::time_point now) {
-  const double round_trip_us =
-      std::chrono::duration<double, std::micro>(now - d.outstanding.front()).count();
-  stats_.round_trips_us.push_back(round_trip_us);
-  ++stats_.good;
-  if (settings_.quiet) return;
-
-  const std::vector<std::uint16_t> values = modbus::answer_values(request_, frame);
-  std::string line = d.name + ": " + std::string(function_name(settings_.function)) + " " +
-                     std::to_string(settings_.address) + "-" +
-                     std::to_string(settings_.address + values.size() - 1) + ":";
-  for (std::size_t k = 0; k < std::min(values.size(), shown_values); ++k) {
-    line += ' ';
-    line += std::to_string(values[k]);
+  session_.received(std::span(loop_.buffer).first(count), now);
+  if (session_.ended()) {
+    end();
+    return;
   }
-  if (values.size() > shown_values) {
-    line += " ... (" + std::to_string(values.size() - shown_values) + " more)";
+  if (count == loop_.buffer.size()) {
+    // More may wait, and the socket will not say so again: read on after the others had a turn.
+    asio::post(loop_.context, [this, g = generation_] {
+      if (g == generation_) readable();
+    });
+  } else {
+    wait_readable();
   }
-  char rtt[48];
-  std::snprintf(rtt, sizeof rtt, " in %.3f ms", round_trip_us / 1000);
-  say(line + rtt);
+  after_event(now);
 }
 
-void poll_server::end_poll(device& d, clock::time_point now) {
-  d.outstanding.pop_front();
-  d.next_poll = now + milliseconds(settings_.interval_ms);
+void device::after_event(poll_clock::time_point now) {
+  if (session_.ended()) {
+    end();
+    return;
+  }
+  const auto wake = session_.next_wake(now);
+  if (wake < armed_for_) arm(wake);
 }
 
-bool poll_server::close_if_done(device& d) {
-  if (!polls_done(d)) return false;
-  close_device(d, std::to_string(d.polls_sent) + " polls done");
+void device::arm(poll_clock::time_point wake) {
+  armed_for_ = wake;
+  timer_.expires_at(wake);
+  timer_.async_wait([this, g = generation_, wake](const asio::error_code& e) {
+    if (e || g != generation_ || wake != armed_for_) return;
+    armed_for_ = poll_clock::time_point::max();
+    const auto now = poll_clock::now();
+    session_.time_passed(now);
+    after_event(now);
+  });
+}
+
+void device::end() {
+  if (!open_) return;
+  open_ = false;
+  ++generation_;
+  asio::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  armed_for_ = poll_clock::time_point::max();
+  loop_.device_ended(*this, session_.logged_in());
+}
+
+event_loop::event_loop(run_state& run)
+    : share{run.plan, stats, *this, {}}, run_(run), work_(asio::make_work_guard(context)) {}
+
+void event_loop::write_line(std::string_view line) {
+  run_.log.line(line);
+}
+
+void event_loop::add(tcp::socket socket, const std::string& peer) {
+  if (stopping_) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    --run_.held;
+    return;
+  }
+  device* d = nullptr;
+  if (free_.empty()) {
+    d = &devices_.emplace_back(*this);
+  } else {
+    d = free_.back();
+    free_.pop_back();
+  }
+  ++open_;
+  d->start(std::move(socket), peer);
+}
+
+void event_loop::device_ended(device& d, bool logged_in) {
+  --open_;
+  --run_.held;
+  free_.push_back(&d);
+  if (logged_in) {
+    const long done = ++run_.devices_done;
+    if (run_.settings.devices > 0 && done == run_.settings.devices) {
+      asio::post(run_.control, [&run = run_] { run.request_stop(1); });
+    }
+  }
+  if (stopping_ && open_ == 0) finish();
+}
+
+void event_loop::stop_polls() {
+  if (stopping_) return;
+  stopping_ = true;
+  const auto now = poll_clock::now();
+  for (device& d : devices_) {
+    if (d.open()) d.stop(now);
+  }
+  if (open_ == 0) finish();
+}
+
+void event_loop::abandon() {
+  stopping_ = true;
+  for (device& d : devices_) {
+    if (d.open()) d.abandon();
+  }
+  finish();
+}
+
+void event_loop::finish() {
+  work_.reset();
+}
+
+bool listener::open(const poll_settings& settings, std::string& why) {
+  asio::error_code error;
+  const auto address = asio::ip::make_address_v4(settings.host, error);
+  if (error) {
+    why = error.message();
+    return false;
+  }
+  acceptor_.open(tcp::v4(), error);
+  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && settings.reuse_port && !allow_port_sharing(acceptor_.native_handle())) {
+    why = "this system cannot share a port between listeners";
+    return false;
+  }
+  if (!error) {
+    acceptor_.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
+  }
+  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor_.non_blocking(true, error);
+  if (error) {
+    why = error.message();
+    return false;
+  }
   return true;
 }
 
-void poll_server::read_answers(device& d, clock::time_point now) {
-  std::size_t offset = 0;
-  while (offset < d.input.size()) {
-    const std::span<const std::uint8_t> rest(d.input.data() + offset, d.input.size() - offset);
-    const link::reply reply = link::read_reply(request_, rest);
-    if (d.outstanding.empty() && reply.kind != link::reply_kind::heartbeat &&
-        !link::is_heartbeat_prefix(rest)) {
-      fail_poll(d, poll_error::unexpected, hex_of(rest.data(), rest.size()));
-      offset = d.input.size();
-      break;
-    }
-    if (reply.kind == link::reply_kind::incomplete) break;
-    const auto frame = rest.first(reply.length);
-    offset += reply.length;
-    if (reply.kind == link::reply_kind::heartbeat) {
-      ++stats_.heartbeats;
-      say(d.name + ": heartbeat");
-      continue;
-    }
-    if (reply.status == modbus::answer_status::good) {
-      report_answer(d, frame, now);
-    } else {
-      static constexpr poll_error errors[] = {poll_error::exception, poll_error::wrong_unit,
-                                              poll_error::wrong_function,
-                                              poll_error::bad_byte_count, poll_error::bad_crc};
-      const auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
-      fail_poll(d, errors[static_cast<std::size_t>(reply.status) - first_error],
-                hex_of(frame.data(), frame.size()));
-    }
-    end_poll(d, now);
-  }
-  d.input.erase(d.input.begin(), d.input.begin() + static_cast<std::ptrdiff_t>(offset));
-  close_if_done(d);
+int listener::port() const {
+  asio::error_code error;
+  const tcp::endpoint local = acceptor_.local_endpoint(error);
+  return error ? -1 : local.port();
 }
 
-void poll_server::run_timers(device& d, clock::time_point now) {
-  if (!d.logged_in) {
-    if (now >= d.login_deadline) {
-      close_device(
-          d, "refused: no login within " + std::to_string(settings_.login_timeout_ms) + " ms");
-    }
-    return;
-  }
-  if (!d.outstanding.empty() && now >= d.outstanding.front() + milliseconds(settings_.timeout_ms)) {
-    if (d.input.empty() || link::is_heartbeat_prefix(d.input)) {
-      fail_poll(d, poll_error::no_answer, "");
-    } else {
-      fail_poll(d, poll_error::short_answer, hex_of(d.input.data(), d.input.size()));
-    }
-    d.input.clear();
-    end_poll(d, now);
-    if (close_if_done(d)) return;
-  }
-  while (has_room_for_a_poll(d) && now >= d.next_poll) {
-    if (net::tcp_send(d.socket, request_.data(), request_.size()) < 0) {
-      close_device(d, "link failed");
+void listener::close() {
+  closed_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  pause_.cancel();
+}
+
+void listener::wait() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& e) {
+    if (!e && !closed_) ready();
+  });
+}
+
+void listener::ready() {
+  const long most = run_.settings.max_devices;
+  for (int turn = 0; turn < accepts_per_turn; ++turn) {
+    event_loop& target = run_.loops[next_loop_];
+    asio::error_code error;
+    tcp::endpoint peer_end;
+    tcp::socket socket = acceptor_.accept(target.context, peer_end, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      wait();
       return;
     }
-    ++d.polls_sent;
-    ++stats_.requests;
-    d.outstanding.push_back(now);
-    if (settings_.interval_ms > 0) d.next_poll = now + milliseconds(settings_.interval_ms);
-  }
-}
-
-bool poll_server::finished() const {
-  if (stopping_) {
-    return std::none_of(devices_.begin(), devices_.end(),
-                        [](const device& d) { return !d.outstanding.empty(); });
-  }
-  if (settings_.polls == 0) return false;
-  if (settings_.devices > 0) return devices_done_ >= settings_.devices;
-  return devices_done_ > 0 && devices_.empty();
-}
-
-int poll_server::wait_ms(clock::time_point now) const {
-  clock::time_point next = now + std::chrono::hours(1);
-  for (const device& d : devices_) {
-    if (!d.logged_in) {
-      next = std::min(next, d.login_deadline);
+    if (error == asio::error::connection_aborted) continue;
+    if (error) {
+      failed(error);
+      return;
+    }
+    ++home_.stats.connections;
+    std::string peer = peer_end.address().to_string() + ":" + std::to_string(peer_end.port());
+    if (most > 0 && run_.held.load() >= most) {
+      turn_away(socket, peer);
       continue;
     }
-    if (!d.outstanding.empty()) {
-      next = std::min(next, d.outstanding.front() + milliseconds(settings_.timeout_ms));
+    ++run_.held;
+    next_loop_ = (next_loop_ + 1) % run_.loops.size();
+    if (&target == &home_) {
+      target.add(std::move(socket), peer);
+    } else {
+      asio::post(target.context, [&target, s = std::move(socket), p = std::move(peer)]() mutable {
+        target.add(std::move(s), p);
+      });
     }
-    if (has_room_for_a_poll(d)) next = std::min(next, d.next_poll);
   }
-  const auto left = std::chrono::ceil<milliseconds>(next - now).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 3600000));
+  // More may wait, and the socket will not say so again: accept on after the devices had a turn.
+  asio::post(home_.context, [this] {
+    if (!closed_) ready();
+  });
 }
 
-int poll_server::run() {
-  listener_ = net::tcp_listen(settings_.host.c_str(), settings_.port, 1024);
-  if (listener_ == net::no_socket) {
-    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d\n", settings_.host.c_str(),
-                 settings_.port);
-    return 2;
+void listener::failed(const asio::error_code& error) {
+  ++home_.stats.accept_failures;
+  const auto now = poll_clock::now();
+  if (!run_.plan.quiet && now - failure_shown_ >= listener_line_every) {
+    failure_shown_ = now;
+    home_.write_line("accept failed: " + error.message() + " (" +
+                     std::to_string(home_.stats.accept_failures) + " so far); trying again in " +
+                     std::to_string(accept_pause.count()) + " ms");
   }
-  int stop_pipe[2];
-  if (pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return 2;
-  stop_pipe_write = stop_pipe[1];
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // Waiting for the socket would wake at once, the backlog being full: rest, then try again.
+  pause_.expires_after(accept_pause);
+  pause_.async_wait([this](const asio::error_code& e) {
+    if (!e && !closed_) ready();
+  });
+}
 
-  std::printf("rtupoll listening on %s:%d\n", settings_.host.c_str(),
-              net::tcp_local_port(listener_));
-  std::fflush(stdout);
-
-  std::vector<pollfd> watched;
-  std::vector<device*> watched_devices;
-  while (!finished()) {
-    watched.assign({{stop_pipe[0], POLLIN, 0}, {static_cast<int>(listener_), POLLIN, 0}});
-    watched_devices.clear();
-    for (device& d : devices_) {
-      watched.push_back({static_cast<int>(d.socket), POLLIN, 0});
-      watched_devices.push_back(&d);
-    }
-    const int ready = ::poll(watched.data(), watched.size(), wait_ms(clock::now()));
-    if (ready < 0 && errno != EINTR) break;
-    const clock::time_point now = clock::now();
-    if (ready > 0) {
-      if ((watched[0].revents & POLLIN) != 0) {
-        // A second signal stops at once, without waiting for the outstanding answers.
-        char signals[16];
-        const ssize_t count = read(stop_pipe[0], signals, sizeof signals);
-        if (stopping_ || count > 1) break;
-        stopping_ = true;
-      }
-      for (std::size_t k = 0; k < watched_devices.size(); ++k) {
-        if (watched[k + 2].revents != 0) read_from(*watched_devices[k], now);
-      }
-      if ((watched[1].revents & POLLIN) != 0) accept_devices(now);
-    }
-    for (device& d : devices_) {
-      if (!d.closed) run_timers(d, now);
-    }
-    devices_.remove_if([](const device& d) { return d.closed; });
+void listener::turn_away(tcp::socket& socket, const std::string& peer) {
+  ++home_.stats.turned_away;
+  asio::error_code ignored;
+  socket.close(ignored);
+  const auto now = poll_clock::now();
+  if (!run_.plan.quiet && now - turn_away_shown_ >= listener_line_every) {
+    turn_away_shown_ = now;
+    home_.write_line(peer + ": turned away: " + std::to_string(run_.settings.max_devices) +
+                     " connections held, as many as --max-devices allows (" +
+                     std::to_string(home_.stats.turned_away) + " turned away so far)");
   }
+}
 
-  for (device& d : devices_) net::tcp_close(d.socket);
-  net::tcp_close(listener_);
-  close(stop_pipe[0]);
-  close(stop_pipe[1]);
-  std::fputs(summary_text(stats_).c_str(), stdout);
-  std::fflush(stdout);
-  return exit_status(stats_);
+void run_state::request_stop(int level) {
+  if (level <= stop_level) return;
+  stop_level = level;
+  const auto tell_loops = [this] {
+    for (event_loop& loop : loops) {
+      if (stop_level == 1) {
+        asio::post(loop.context, [&loop] { loop.stop_polls(); });
+      } else {
+        asio::post(loop.context, [&loop] { loop.abandon(); });
+      }
+    }
+  };
+  if (door_closed) {
+    tell_loops();
+    return;
+  }
+  // The listener closes first: every connection it handed on is then queued on its loop before
+  // the word to stop comes.
+  asio::post(loops.front().context, [this, tell_loops] {
+    door->close();
+    asio::post(control, [this, tell_loops] {
+      door_closed = true;
+      tell_loops();
+    });
+  });
+}
+
+bool write_json(const std::string& path, const std::string& text, std::string& why);
+
+// Each loop copies its own figures on its own thread; the last copy to come writes them all out.
+void run_state::take_snapshot() {
+  if (!settings.summary_json || snapshot_missing > 0) return;
+  snapshot.assign(loops.size(), poll_stats{});
+  snapshot_missing = loops.size();
+  for (std::size_t k = 0; k < loops.size(); ++k) {
+    event_loop& loop = loops[k];
+    asio::post(loop.context, [this, &loop, k] {
+      asio::post(control, [this, k, figures = loop.stats]() mutable {
+        snapshot[k] = std::move(figures);
+        if (--snapshot_missing > 0) return;
+        poll_stats total;
+        for (const poll_stats& part : snapshot) total.add(part);
+        total.devices_wanted = settings.devices;
+        total.log_lines_dropped = log.dropped_lines();
+        std::string why;
+        if (!write_json(*settings.summary_json, summary_json(total), why)) {
+          std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+        }
+      });
+    });
+  }
+}
+
+// Device count that the open-file limit leaves room for: each device holds one descriptor, and
+// every loop, the listener, the signals and the standard streams a few more.
+long room_for_devices(long limit, int loops) {
+  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+}
+
+void warn_about_the_open_file_limit(const poll_settings& settings) {
+  const long limit = raise_open_file_limit();
+  const long room = room_for_devices(limit, settings.threads);
+  const long wanted = std::max<long>(settings.max_devices, settings.devices);
+  if (room < 0 || wanted <= room) return;
+  std::fprintf(stderr,
+               "rtupoll: warning: this process may open %ld files (its hard limit), room for "
+               "about %ld devices, fewer than the %ld asked for; raise the hard limit (ulimit -Hn, "
+               "LimitNOFILE= or /etc/security/limits.conf), or share the port among several "
+               "rtupolls with --reuse-port\n",
+               limit, room, wanted);
+}
+
+bool write_json(const std::string& path, const std::string& text, std::string& why) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  file.flush();
+  if (file) return true;
+  why = "cannot write " + path;
+  return false;
 }
 
 }  // namespace
 
 int run_poll_server(const poll_settings& settings) {
-  return poll_server(settings).run();
+  ignore_broken_pipes();
+  warn_about_the_open_file_limit(settings);
+  // Only the control thread takes the stop signals; the others, started while they are blocked,
+  // are never interrupted by them.
+  block_stop_signals();
+  log_output log(write_to_standard_output, static_cast<std::size_t>(settings.log_buffer_kb) * 1024);
+  run_state run(settings, log);
+  for (int k = 0; k < settings.threads; ++k) run.loops.emplace_back(run);
+  run.door.emplace(run, run.loops.front());
+  std::string why;
+  if (!run.door->open(settings, why)) {
+    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
+                 settings.port, why.c_str());
+    log.finish("");
+    return usage_error;
+  }
+
+  int signals_seen = 0;
+  asio::signal_set signals(run.control, SIGINT, SIGTERM);
+  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
+                                                                    int) {
+    if (e) return;
+    // A second signal ends at once, without waiting for the outstanding answers.
+    if (++signals_seen == 1 && !settings.quiet) {
+      log.line(
+          "rtupoll stopping: no new polls, the outstanding answers are awaited (a second "
+          "signal ends at once)");
+    }
+    run.request_stop(signals_seen > 1 ? 2 : 1);
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+#ifdef SIGUSR1
+  // SIGUSR1 asks for the figures so far in the --summary-json file: two of them taken apart give
+  // the figures of the time between.
+  asio::signal_set snapshot_signal(run.control, SIGUSR1);
+  std::function<void(const asio::error_code&, int)> on_snapshot = [&](const asio::error_code& e,
+                                                                      int) {
+    if (e) return;
+    run.take_snapshot();
+    snapshot_signal.async_wait(on_snapshot);
+  };
+  snapshot_signal.async_wait(on_snapshot);
+#endif
+  allow_stop_signals();
+
+  log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  run.door->start();
+  std::size_t loops_running = run.loops.size();
+  std::vector<std::thread> threads;
+  for (event_loop& loop : run.loops) {
+    threads.emplace_back([&, &own = loop] {
+      own.context.run();
+      asio::post(run.control, [&] {
+        if (--loops_running > 0) return;
+        signals.cancel();
+#ifdef SIGUSR1
+        snapshot_signal.cancel();
+#endif
+      });
+    });
+  }
+  run.control.run();
+  for (std::thread& t : threads) t.join();
+
+  poll_stats stats;
+  for (const event_loop& loop : run.loops) stats.add(loop.stats);
+  stats.devices_wanted = settings.devices;
+  stats.log_lines_dropped = log.dropped_lines();
+  const int error = log.finish(summary_text(stats));
+  if (error != 0) {
+    stats.output_failed = true;
+    std::fprintf(stderr, "rtupoll: cannot write standard output: %s\n", error_text(error).c_str());
+  }
+  if (settings.summary_json && !write_json(*settings.summary_json, summary_json(stats), why)) {
+    stats.output_failed = true;
+    std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+  }
+  return exit_status(stats);
 }
 
 }  // namespace rtusim::rtupoll

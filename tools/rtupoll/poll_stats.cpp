@@ -3,19 +3,118 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <numeric>
 
 namespace rtusim::rtupoll {
 
+namespace {
+
+constexpr std::array<std::string_view, poll_error_kinds> error_names = {
+    "short answer",   "no answer", "late",      "wrong unit", "wrong function",
+    "bad byte count", "bad crc",   "exception", "unexpected", "closed"};
+
+// The counters as they are named in the JSON summary, each with where it is kept.
+struct counter_field {
+  const char* key;
+  long poll_stats::*field;
+};
+
+constexpr counter_field counter_fields[] = {
+    {"devices_seen", &poll_stats::devices_seen},
+    {"devices_failed", &poll_stats::devices_failed},
+    {"devices_completed", &poll_stats::devices_completed},
+    {"devices_wanted", &poll_stats::devices_wanted},
+    {"logins_refused", &poll_stats::logins_refused},
+    {"requests", &poll_stats::requests},
+    {"good", &poll_stats::good},
+    {"abandoned", &poll_stats::abandoned},
+    {"heartbeats", &poll_stats::heartbeats},
+    {"heartbeats_not_shown", &poll_stats::heartbeats_not_shown},
+    {"connections", &poll_stats::connections},
+    {"turned_away", &poll_stats::turned_away},
+    {"accept_failures", &poll_stats::accept_failures},
+    {"devices_dropped", &poll_stats::devices_dropped},
+    {"log_lines_dropped", &poll_stats::log_lines_dropped},
+};
+
+std::string json_key(std::string_view name) {
+  std::string key(name);
+  std::replace(key.begin(), key.end(), ' ', '_');
+  return key;
+}
+
+// A count under key in object, which must be there as a number of at least 0.
+bool read_count(const nlohmann::json& object, const std::string& key, std::uint64_t& count,
+                std::string& why) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) {
+    why = "no count \"" + key + "\"";
+    return false;
+  }
+  count = found->get<std::uint64_t>();
+  return true;
+}
+
+bool read_count(const nlohmann::json& object, const std::string& key, long& count,
+                std::string& why) {
+  std::uint64_t value = 0;
+  if (!read_count(object, key, value, why)) return false;
+  count = static_cast<long>(value);
+  return true;
+}
+
+bool read_histogram(const nlohmann::json& object, histogram& out, std::string& why) {
+  std::uint64_t bits = 0;
+  std::uint64_t top = 0;
+  std::uint64_t count = 0;
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
+  if (!read_count(object, "sub_bucket_bits", bits, why) ||
+      !read_count(object, "top_power", top, why) || !read_count(object, "count", count, why) ||
+      !read_count(object, "lowest", lowest, why) || !read_count(object, "highest", highest, why)) {
+    return false;
+  }
+  if (bits != histogram::sub_bucket_bits || top != histogram::top_power) {
+    why = "the round trips were counted in other buckets";
+    return false;
+  }
+  const auto buckets = object.find("buckets");
+  if (buckets == object.end() || !buckets->is_array()) {
+    why = "no \"buckets\"";
+    return false;
+  }
+  for (const nlohmann::json& pair : *buckets) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
+        !pair[1].is_number_unsigned() || pair[0].get<std::uint64_t>() >= histogram::bucket_count) {
+      why = "a bucket is not [index, count]";
+      return false;
+    }
+    out.add_to_bucket(pair[0].get<std::size_t>(), pair[1].get<std::uint64_t>());
+  }
+  if (out.count() != count) {
+    why = "the buckets do not add up to the count";
+    return false;
+  }
+  out.set_range(lowest, highest);
+  return true;
+}
+
+}  // namespace
+
 std::string_view poll_error_name(poll_error error) {
-  static constexpr std::array<std::string_view, poll_error_kinds> names = {
-      "short answer", "no answer", "wrong unit", "wrong function", "bad byte count",
-      "bad crc",      "exception", "unexpected", "closed"};
-  return names[static_cast<std::size_t>(error)];
+  return error_names[static_cast<std::size_t>(error)];
 }
 
 long poll_stats::error_total() const {
   return std::accumulate(errors.begin(), errors.end(), 0L);
+}
+
+void poll_stats::add(const poll_stats& other) {
+  for (const counter_field& c : counter_fields) this->*c.field += other.*c.field;
+  for (std::size_t k = 0; k < poll_error_kinds; ++k) errors[k] += other.errors[k];
+  output_failed = output_failed || other.output_failed;
+  round_trips.add(other.round_trips);
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -33,28 +132,98 @@ std::string summary_text(const poll_stats& stats) {
   text += "devices: " + std::to_string(stats.devices_seen) + " (" +
           std::to_string(stats.devices_failed) + " failed, " +
           std::to_string(stats.logins_refused) + " refused at login)\n";
+  if (stats.devices_wanted > 0) {
+    text += "devices done: " + std::to_string(stats.devices_completed) + " of " +
+            std::to_string(stats.devices_wanted) + "\n";
+  }
   text += "requests: " + std::to_string(stats.requests) + "\n";
   text += "good answers: " + std::to_string(stats.good) + "\n";
   text += "errors: " + std::to_string(stats.error_total()) + " (";
   for (std::size_t k = 0; k < poll_error_kinds; ++k) {
     if (k > 0) text += ", ";
-    text += std::string(poll_error_name(static_cast<poll_error>(k))) + " " +
-            std::to_string(stats.errors[k]);
+    text += std::string(error_names[k]) + " " + std::to_string(stats.errors[k]);
   }
   text += ")\n";
-  text += "heartbeats: " + std::to_string(stats.heartbeats) + "\n";
+  text += "abandoned: " + std::to_string(stats.abandoned) + "\n";
+  text += "heartbeats: " + std::to_string(stats.heartbeats) + " (" +
+          std::to_string(stats.heartbeats_not_shown) + " not shown)\n";
+  const auto us = [&](double fraction) {
+    return static_cast<double>(stats.round_trips.value_at(fraction)) / 1000;
+  };
   char line[128];
-  std::snprintf(line, sizeof line, "round trip: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-                percentile(stats.round_trips_us, 0.50), percentile(stats.round_trips_us, 0.99),
-                percentile(stats.round_trips_us, 1.0));
+  std::snprintf(line, sizeof line, "round trip: p50 %.1f us, p99 %.1f us, max %.1f us\n", us(0.50),
+                us(0.99), us(1.0));
   text += line;
+  text += "connections: " + std::to_string(stats.connections) + " (" +
+          std::to_string(stats.turned_away) + " turned away at --max-devices, " +
+          std::to_string(stats.accept_failures) + " accepts failed)\n";
+  text += "dropped for unanswered polls: " + std::to_string(stats.devices_dropped) + "\n";
+  text += "log lines dropped: " + std::to_string(stats.log_lines_dropped) + "\n";
   return text;
 }
 
 int exit_status(const poll_stats& stats) {
-  const bool all_good =
-      stats.error_total() == 0 && stats.devices_failed == 0 && stats.good == stats.requests;
-  return all_good ? 0 : 1;
+  const bool all_good = stats.requests > 0 && stats.good == stats.requests &&
+                        stats.error_total() == 0 && stats.abandoned == 0 &&
+                        stats.devices_failed == 0;
+  const bool complete = stats.devices_completed >= stats.devices_wanted;
+  return all_good && complete && !stats.output_failed ? 0 : 1;
+}
+
+std::string summary_json(const poll_stats& stats) {
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+  for (const counter_field& c : counter_fields) summary[c.key] = stats.*c.field;
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (std::size_t k = 0; k < poll_error_kinds; ++k) {
+    errors[json_key(error_names[k])] = stats.errors[k];
+  }
+  summary["errors"] = errors;
+  summary["output_failed"] = stats.output_failed;
+  const histogram& h = stats.round_trips;
+  nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
+  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
+    if (h.bucket(k) > 0) buckets.push_back({k, h.bucket(k)});
+  }
+  summary["round_trip_ns"] = {{"sub_bucket_bits", histogram::sub_bucket_bits},
+                              {"top_power", histogram::top_power},
+                              {"count", h.count()},
+                              {"lowest", h.lowest()},
+                              {"highest", h.highest()},
+                              {"buckets", buckets}};
+  return summary.dump(2) + "\n";
+}
+
+std::optional<poll_stats> read_summary_json(std::string_view text, std::string& why) {
+  const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+  if (summary.is_discarded() || !summary.is_object()) {
+    why = "not a JSON object";
+    return std::nullopt;
+  }
+  poll_stats stats;
+  for (const counter_field& c : counter_fields) {
+    if (!read_count(summary, c.key, stats.*c.field, why)) return std::nullopt;
+  }
+  const auto errors = summary.find("errors");
+  if (errors == summary.end() || !errors->is_object()) {
+    why = "no \"errors\"";
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < poll_error_kinds; ++k) {
+    if (!read_count(*errors, json_key(error_names[k]), stats.errors[k], why)) return std::nullopt;
+  }
+  const auto failed = summary.find("output_failed");
+  if (failed == summary.end() || !failed->is_boolean()) {
+    why = "no \"output_failed\"";
+    return std::nullopt;
+  }
+  stats.output_failed = failed->get<bool>();
+  const auto round_trips = summary.find("round_trip_ns");
+  if (round_trips == summary.end() || !round_trips->is_object()) {
+    why = "no \"round_trip_ns\"";
+    return std::nullopt;
+  }
+  if (!read_histogram(*round_trips, stats.round_trips, why)) return std::nullopt;
+  return stats;
 }
 
 }  // namespace rtusim::rtupoll

@@ -2,41 +2,59 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/rtupoll/histogram.h"
 
 namespace rtusim::rtupoll {
 
 // What can go wrong with one poll, or with bytes that came without one.
 enum class poll_error {
-  short_answer,  // part of an answer came, the rest not within the timeout
-  no_answer,     // nothing came within the timeout
+  short_answer,  // part of an answer came, the rest not in time
+  no_answer,     // nothing came in time
+  late,          // a good answer, but after the timeout
   wrong_unit,
   wrong_function,
   bad_byte_count,
   bad_crc,
   exception,   // the device answered with a Modbus exception
-  unexpected,  // bytes that answer no request
+  unexpected,  // bytes that answer no request; the only kind that is not the end of a poll
   closed,      // the device left with the request outstanding
 };
 
-inline constexpr std::size_t poll_error_kinds = 9;
+inline constexpr std::size_t poll_error_kinds = 10;
 
 std::string_view poll_error_name(poll_error error);
 
+// The figures of a run, or of one event loop of it: counters and a histogram only, so they take
+// the same room after an hour as after a second, and several add up to the figures of them all.
+// Every request ends as a good answer, one poll error, or abandoned.
 struct poll_stats {
-  long devices_seen = 0;    // devices that logged in
-  long devices_failed = 0;  // devices that left before their polls were done
-  long logins_refused = 0;  // connections closed at the login
+  long devices_seen = 0;       // devices that logged in
+  long devices_failed = 0;     // devices that left or were dropped before their polls were done
+  long devices_completed = 0;  // devices that had all their polls
+  long devices_wanted = 0;     // --devices: how many were to complete; 0 without
+  long logins_refused = 0;     // connections closed at the login
   long requests = 0;
   long good = 0;
+  long abandoned = 0;  // requests still outstanding when the run ended at once
   long heartbeats = 0;
+  long heartbeats_not_shown = 0;  // beyond one a second per device: counted, not logged
   std::array<long, poll_error_kinds> errors{};
-  std::vector<double> round_trips_us;
+  long connections = 0;        // accepted, turned away included
+  long turned_away = 0;        // closed at once: --max-devices were held
+  long accept_failures = 0;    // the system could not accept, for want of descriptors most often
+  long devices_dropped = 0;    // closed after --drop-after unanswered polls in a row
+  long log_lines_dropped = 0;  // the log's reader was too slow: counted, not written
+  bool output_failed = false;  // a write of the log or the summary failed
+  histogram round_trips;       // nanoseconds, of good and late answers
 
   void count(poll_error error) { ++errors[static_cast<std::size_t>(error)]; }
   long error_total() const;
+  void add(const poll_stats& other);
 };
 
 // The value at the fraction (0 to 1) of the sorted samples, by nearest rank; 0 when there are none.
@@ -45,7 +63,15 @@ double percentile(std::vector<double> samples, double fraction);
 // The summary printed when rtupoll stops.
 std::string summary_text(const poll_stats& stats);
 
-// The exit status for the run: 0 only when every poll got a good answer and no device failed.
+// The exit status for the run: 0 only when at least one request went out, every one got a good
+// answer in time, no device failed, no bytes came unexpected, with --devices that many devices had
+// all their polls, and the output was written; 1 otherwise.
 int exit_status(const poll_stats& stats);
+
+// The figures as JSON, and read back from it: the counters by name and the histogram's buckets,
+// so that the summaries of several rtupolls can be added up. Reading gives nothing for a text that
+// is not such a summary, with the reason in why.
+std::string summary_json(const poll_stats& stats);
+std::optional<poll_stats> read_summary_json(std::string_view text, std::string& why);
 
 }  // namespace rtusim::rtupoll

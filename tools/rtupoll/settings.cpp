@@ -1,25 +1,58 @@
 #include "tools/rtupoll/settings.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace rtusim::rtupoll {
 
 namespace {
 
-constexpr int usage_error = 2;
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+  return usage_error;
+}
+
+// The process list shows the argument vector as it is in memory; overwriting the code there hides
+// it from other users for the rest of the run.
+void overwrite_code_arguments(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    char* value = nullptr;
+    if (std::strcmp(argv[k], "--auth") == 0 && k + 1 < argc) {
+      value = argv[k + 1];
+    } else if (std::strncmp(argv[k], "--auth=", 7) == 0) {
+      value = argv[k] + 7;
+    }
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
+}
+
+// The code of a file: its first line, without the line end.
+std::string read_code_file(const std::string& path, std::string& code) {
+  std::ifstream file(path);
+  if (!file) return "cannot read the code file " + path;
+  if (!std::getline(file, code)) return "the code file " + path + " is empty";
+  if (!code.empty() && code.back() == '\r') code.pop_back();
+  return "";
+}
 
 }  // namespace
 
 std::optional<int> read_settings(int argc, char** argv, poll_settings& settings) {
   CLI::App app{
       "rtupoll: a Modbus RTU data server for rtusim devices. It listens for devices, reads "
-      "their login, polls each one with a read request and checks every answer."};
+      "their login, polls each one with a read request and checks every answer.\n"
+      "rtupoll merge FILE...: the summary of several --summary-json files together."};
   app.add_option("--host", settings.host, "IPv4 address to listen on")
       ->capture_default_str()
       ->check(CLI::ValidIPV4);
   app.add_option("--port", settings.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
+  app.add_flag("--reuse-port", settings.reuse_port,
+               "let other rtupolls listen on the same port; the system spreads the devices");
   app.add_option("--unit", settings.unit, "unit address of the requests")
       ->capture_default_str()
       ->check(CLI::Range(0, 255));
@@ -34,14 +67,18 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--interval-ms", settings.interval_ms, "pause between an answer and the next poll")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400000));
-  auto* polls = app.add_option("--polls", settings.polls, "polls per device, then stop (0: no end)")
-                    ->capture_default_str()
-                    ->check(CLI::Range(0L, 1000000000L));
+  auto* polls =
+      app.add_option("--polls", settings.polls,
+                     "polls per device (0: no end); without --devices rtupoll goes on listening")
+          ->capture_default_str()
+          ->check(CLI::Range(0L, 1000000000L));
   app.add_option("--devices", settings.devices,
                  "with --polls: stop once this many devices have had their polls")
       ->needs(polls)
-      ->check(CLI::Range(1, 100000));
-  app.add_option("--timeout-ms", settings.timeout_ms, "how long an answer may take")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--timeout-ms", settings.timeout_ms,
+                 "how long an answer may take; one that comes later (before the next poll is "
+                 "due) counts as late")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));
   app.add_option("--login-timeout-ms", settings.login_timeout_ms,
@@ -51,9 +88,36 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
-  app.add_option("--auth", settings.auth,
-                 "accept only devices that log in with this authentication code");
+  app.add_option("--drop-after", settings.drop_after,
+                 "close a device after this many unanswered polls in a row (0: never)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--max-devices", settings.max_devices,
+                 "connections held at most; the next ones are closed at once (0: as many as the "
+                 "open-file limit allows)")
+      ->capture_default_str()
+      ->check(CLI::Range(0L, 10000000L));
+  app.add_option("--threads", settings.threads, "event loops, each serving its own devices")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
+  std::string code_file;
+  std::string code;
+  app.add_option("--auth-file", code_file,
+                 "accept only devices that log in with the code on this file's first line");
+  auto* code_option =
+      app.add_option("--auth", code,
+                     "accept only devices that log in with this code (other users can read it "
+                     "through ps while rtupoll starts; prefer --auth-file or RTUPOLL_AUTH)");
+  app.add_option("--summary-json", settings.summary_json,
+                 "also write the figures here as JSON, for rtupoll merge");
+  app.add_option("--log-buffer-kb", settings.log_buffer_kb,
+                 "log waiting for a slow reader at most; beyond it lines are dropped and counted")
+      ->capture_default_str()
+      ->check(CLI::Range(1L, 1048576L));
   app.add_flag("--quiet", settings.quiet, "print the summary only");
+  app.footer(
+      "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
+      "to other users).");
 
   try {
     app.parse(argc, argv);
@@ -62,6 +126,27 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   } catch (const CLI::ParseError& error) {
     app.exit(error);
     return usage_error;
+  }
+  overwrite_code_arguments(argc, argv);
+
+  const char* environment_code = std::getenv("RTUPOLL_AUTH");
+  const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
+                   (code_option->count() > 0 ? 1 : 0);
+  if (ways > 1) return refuse("give the authentication code one way only");
+  if (!code_file.empty()) {
+    std::string from_file;
+    if (const std::string why = read_code_file(code_file, from_file); !why.empty()) {
+      return refuse(why);
+    }
+    settings.auth = from_file;
+  } else if (environment_code != nullptr) {
+    settings.auth = environment_code;
+  } else if (code_option->count() > 0) {
+    std::fputs(
+        "rtupoll: warning: a code given with --auth can be read by other users through ps; "
+        "prefer --auth-file or RTUPOLL_AUTH\n",
+        stderr);
+    settings.auth = code;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 namespace rtusim::rtupoll {
 
 inline constexpr int default_port = 5020;
+inline constexpr int usage_error = 2;
 
 struct poll_settings {
   std::string host = "127.0.0.1";
@@ -20,13 +21,21 @@ struct poll_settings {
   int devices = 0;         // with polls: stop once this many devices have had theirs
   int timeout_ms = 1000;   // how long an answer may take
   int login_timeout_ms = 5000;
-  int in_flight = 1;  // requests kept outstanding per device
+  int in_flight = 1;     // requests kept outstanding per device
+  int drop_after = 3;    // unanswered polls in a row that close a device; 0: never
+  long max_devices = 0;  // connections held at most; 0: as many as the open-file limit allows
+  int threads = 1;       // event loops
+  bool reuse_port = false;
+  long log_buffer_kb = 4096;  // log waiting to be written at most, beyond which lines are dropped
+  std::optional<std::string> summary_json;  // where the figures go as JSON too
   std::optional<std::string> auth;
   bool quiet = false;
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after
-// --help, 2 after a bad value (the message is printed); nothing when the settings are good.
+// --help, usage_error after a bad value (the message is printed); nothing when the settings are
+// good. A code given with --auth is overwritten in argv, so that the process list no longer shows
+// it.
 std::optional<int> read_settings(int argc, char** argv, poll_settings& settings);
 
 }  // namespace rtusim::rtupoll

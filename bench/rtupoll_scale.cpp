@@ -1,0 +1,290 @@
+// rtupoll at fleet scale on loopback: one or several rtupolls sharing a port with --reuse-port,
+// polled devices played by rtufleet processes. Once every device has logged in and the ramp has
+// settled, two snapshots of the figures (SIGUSR1) a measured window apart give, by difference of
+// their counters and histograms, the polls per second sustained and the round trips of that
+// window alone; resident memory is read from /proc before the devices come and during the window.
+//
+//   rtupoll_scale --rtupoll PATH --rtufleet PATH [--devices N] [--processes P] [--seconds S]
+//                 [--interval-ms MS] [--header yes|no]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/rtupoll/poll_stats.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using rtusim::rtupoll::histogram;
+using rtusim::rtupoll::poll_error;
+using rtusim::rtupoll::poll_stats;
+
+struct options {
+  std::string rtupoll;
+  std::string rtufleet;
+  long devices = 10000;
+  int processes = 1;
+  double seconds = 30;
+  int interval_ms = 1000;
+  bool header = true;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "rtupoll_scale: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+struct child {
+  pid_t pid = -1;
+  std::string out;  // where its standard output goes
+};
+
+child start(const std::vector<std::string>& args, const std::string& out,
+            const std::vector<std::string>& extra_environment = {}) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : extra_environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  child c{-1, out};
+  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    fail("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+int finish(const child& c, int timeout_s) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (waitpid(c.pid, &status, WNOHANG) == 0) {
+    if (clock_type::now() >= deadline) {
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+// Asks every rtupoll for its figures so far and adds them up, waiting for each file anew.
+poll_stats snapshot(const std::vector<child>& polls, const std::vector<std::string>& jsons) {
+  for (const std::string& path : jsons) std::filesystem::remove(path);
+  for (const child& c : polls) kill(c.pid, SIGUSR1);
+  poll_stats total;
+  const auto deadline = clock_type::now() + std::chrono::seconds(30);
+  for (const std::string& path : jsons) {
+    for (;;) {
+      std::string why;
+      if (const auto stats = rtusim::rtupoll::read_summary_json(file_text(path), why)) {
+        total.add(*stats);
+        break;
+      }
+      if (clock_type::now() >= deadline) fail("no snapshot in " + path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return total;
+}
+
+// The round trips of the window: the later histogram less the earlier, bucket by bucket.
+histogram window_of(const histogram& before, const histogram& after) {
+  histogram window;
+  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
+    window.add_to_bucket(k, after.bucket(k) - before.bucket(k));
+  }
+  window.set_range(0, after.highest());
+  return window;
+}
+
+long poll_errors(const poll_stats& s) {
+  return s.error_total();
+}
+
+options read_options(int argc, char** argv) {
+  options o;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string name = argv[k];
+    const std::string value = argv[k + 1];
+    if (name == "--rtupoll") {
+      o.rtupoll = value;
+    } else if (name == "--rtufleet") {
+      o.rtufleet = value;
+    } else if (name == "--devices") {
+      o.devices = std::atol(value.c_str());
+    } else if (name == "--processes") {
+      o.processes = std::atoi(value.c_str());
+    } else if (name == "--seconds") {
+      o.seconds = std::atof(value.c_str());
+    } else if (name == "--interval-ms") {
+      o.interval_ms = std::atoi(value.c_str());
+    } else if (name == "--header") {
+      o.header = value == "yes";
+    } else {
+      fail("unknown option " + name);
+    }
+  }
+  if (o.rtupoll.empty() || o.rtufleet.empty() || o.devices < 1 || o.processes < 1) {
+    fail(
+        "usage: rtupoll_scale --rtupoll PATH --rtufleet PATH [--devices N] [--processes P] "
+        "[--seconds S] [--interval-ms MS]");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = read_options(argc, argv);
+  char dir_template[] = "/tmp/rtupoll-scale-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) fail("cannot make a work folder");
+  const std::string dir = dir_template;
+
+  // The rtupolls: the first on a port of the system's choosing, the others on the same port.
+  std::vector<child> polls;
+  std::vector<std::string> jsons;
+  std::string port = "0";
+  for (int k = 0; k < o.processes; ++k) {
+    jsons.push_back(dir + "/poll" + std::to_string(k) + ".json");
+    polls.push_back(start({o.rtupoll, "--port", port, "--reuse-port", "--quiet", "--interval-ms",
+                           std::to_string(o.interval_ms), "--login-timeout-ms", "60000",
+                           "--summary-json", jsons.back()},
+                          dir + "/poll" + std::to_string(k) + ".out"));
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string out = file_text(polls.back().out);
+      const std::string prefix = "rtupoll listening on 127.0.0.1:";
+      if (const auto at = out.find(prefix);
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+        break;
+      }
+      if (clock_type::now() >= deadline) fail("rtupoll did not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss_idle = 0;
+  for (const child& c : polls) rss_idle += status_kib(c.pid, "VmRSS:");
+
+  // The fleets: at most 16 667 devices each (a process holds about 19 000), each over four source
+  // addresses of its own, since one address holds only about 28 000 connections to one port. Each
+  // spreads its connects over two seconds, as devices that come one by one do: a fleet that comes
+  // all at once is polled all at once, every interval, and its round trips are a queue's.
+  const long per_fleet = 16667;
+  std::vector<child> fleets;
+  for (long first = 1, k = 0; first <= o.devices; first += per_fleet, ++k) {
+    const long count = std::min(per_fleet, o.devices - first + 1);
+    const std::string net = "127.0." + std::to_string(k + 2) + ".";
+    fleets.push_back(
+        start({o.rtufleet, "--port", port, "--devices", std::to_string(count), "--first",
+               std::to_string(first), "--connect-rate", std::to_string(std::max(1L, count / 2)),
+               "--threads", "2", "--source", net + "1-" + net + "4", "--reconnect-min-ms", "1000"},
+              dir + "/fleet" + std::to_string(k) + ".out", {"RTUFLEET_AUTH=code"}));
+  }
+
+  const auto ramp_start = clock_type::now();
+  for (;;) {
+    const poll_stats now = snapshot(polls, jsons);
+    if (now.devices_seen >= o.devices) break;
+    if (clock_type::now() - ramp_start > std::chrono::seconds(180)) {
+      fail("only " + std::to_string(now.devices_seen) + " devices logged in");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const double ramp_s = std::chrono::duration<double>(clock_type::now() - ramp_start).count();
+  // The first polls of a ramp wait on fleets still connecting; the window starts after them.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+
+  const poll_stats before = snapshot(polls, jsons);
+  const auto window_start = clock_type::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  long rss_busy = 0;
+  long hwm = 0;
+  for (const child& c : polls) {
+    rss_busy += status_kib(c.pid, "VmRSS:");
+    hwm = std::max(hwm, status_kib(c.pid, "VmHWM:"));
+  }
+  const poll_stats after = snapshot(polls, jsons);
+  const double window_s = std::chrono::duration<double>(clock_type::now() - window_start).count();
+
+  for (const child& c : polls) kill(c.pid, SIGINT);
+  poll_stats whole;
+  for (std::size_t k = 0; k < polls.size(); ++k) {
+    finish(polls[k], 60);
+    std::string why;
+    const auto stats = rtusim::rtupoll::read_summary_json(file_text(jsons[k]), why);
+    if (!stats) fail(jsons[k] + ": " + why);
+    whole.add(*stats);
+  }
+  for (const child& c : fleets) kill(c.pid, SIGINT);
+  for (const child& c : fleets) finish(c, 60);
+
+  const histogram window = window_of(before.round_trips, after.round_trips);
+  const long polls_in_window = after.requests - before.requests;
+  const auto us = [&](double fraction) {
+    return static_cast<double>(window.value_at(fraction)) / 1000;
+  };
+  if (o.header) {
+    std::printf(
+        "| devices | rtupolls | window | polls/s | good answers | errors | p50 | p99 | max | RSS "
+        "per device | ramp |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  }
+  std::printf(
+      "| %ld | %d | %.1f s | %.0f | %ld | %ld | %.1f us | %.1f us | %.1f us | %.0f B | %.1f s |\n",
+      o.devices, o.processes, window_s, static_cast<double>(polls_in_window) / window_s,
+      after.good - before.good, poll_errors(after) - poll_errors(before), us(0.5), us(0.99),
+      us(1.0), static_cast<double>(rss_busy - rss_idle) * 1024 / static_cast<double>(o.devices),
+      ramp_s);
+  std::fprintf(
+      stderr,
+      "whole run: %ld logins (%ld failed, %ld refused), %ld requests, %ld good, errors %ld "
+      "(late %ld, no answer %ld), abandoned %ld; rtupoll resident %ld KiB idle, %ld KiB "
+      "busy in all, peak %ld KiB in one\n",
+      whole.devices_seen, whole.devices_failed, whole.logins_refused, whole.requests, whole.good,
+      whole.error_total(), whole.errors[static_cast<std::size_t>(poll_error::late)],
+      whole.errors[static_cast<std::size_t>(poll_error::no_answer)], whole.abandoned, rss_idle,
+      rss_busy, hwm);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,440 @@
+#include "tools/rtupoll/poll_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/heartbeat.h"
+#include "link/login.h"
+#include "link/reply.h"
+#include "modbus/hex.h"
+#include "tools/rtupoll/printable.h"
+
+namespace rtusim::rtupoll {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t shown_values = 16;  // values printed per answer; the rest are counted
+constexpr std::size_t shown_bytes = 64;   // bytes of a wrong answer printed in hexadecimal
+constexpr auto heartbeat_shown_every = std::chrono::seconds(1);
+
+std::string_view function_name(int function) {
+  switch (function) {
+    case 1:
+      return "coils";
+    case 2:
+      return "discrete inputs";
+    case 3:
+      return "holding registers";
+    default:
+      return "input registers";
+  }
+}
+
+void append_hex_of(std::string& line, std::span<const std::uint8_t> bytes) {
+  modbus::append_hex(line, bytes.data(), std::min(bytes.size(), shown_bytes));
+  if (bytes.size() > shown_bytes) {
+    line += "... (";
+    line += std::to_string(bytes.size());
+    line += " bytes)";
+  }
+}
+
+}  // namespace
+
+poll_plan::poll_plan(const poll_settings& settings)
+    : request(modbus::make_read_request(static_cast<std::uint8_t>(settings.unit),
+                                        static_cast<std::uint8_t>(settings.function),
+                                        settings.address, settings.count)),
+      longest_reply(std::max(modbus::response_byte_count(request) + modbus::response_overhead,
+                             modbus::exception_length)),
+      function(settings.function),
+      address(settings.address),
+      count(settings.count),
+      interval(milliseconds(settings.interval_ms)),
+      timeout(milliseconds(settings.timeout_ms)),
+      login_timeout(milliseconds(settings.login_timeout_ms)),
+      polls(settings.polls),
+      in_flight(settings.in_flight),
+      drop_after(settings.drop_after),
+      code(settings.auth),
+      quiet(settings.quiet) {}
+
+poll_session::poll_session(loop_share& share, request_sink& link) : share_(share), link_(link) {}
+
+void poll_session::begin(std::string_view peer, poll_clock::time_point now) {
+  name_.assign(peer);
+  held_.clear();
+  first_ = 0;
+  outstanding_ = 0;
+  login_deadline_ = now + plan().login_timeout;
+  polls_sent_ = 0;
+  unanswered_in_a_row_ = 0;
+  unexpected_bytes_ = 0;
+  heartbeats_hidden_ = 0;
+  phase_ = phase::login;
+  logged_in_ = false;
+  stopping_ = false;
+  heartbeat_shown_once_ = false;
+}
+
+std::size_t poll_session::hold_limit() const {
+  return phase_ == phase::login ? link::max_login_length : plan().longest_reply;
+}
+
+void poll_session::received(std::span<const std::uint8_t> bytes, poll_clock::time_point now) {
+  // Bytes are read where they arrived when nothing is held; only an incomplete login or reply is
+  // copied, and never beyond the longest one, whatever the size of a receive.
+  while (phase_ != phase::ended && !bytes.empty()) {
+    if (held_.empty()) {
+      const std::size_t taken = take(bytes, now);
+      hold(bytes.subspan(taken));
+      break;
+    }
+    const std::size_t limit = hold_limit();
+    const std::size_t moved =
+        std::min(held_.size() < limit ? limit - held_.size() : 0, bytes.size());
+    held_.insert(held_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(moved));
+    bytes = bytes.subspan(moved);
+    const std::size_t taken = take(held_, now);
+    if (phase_ == phase::ended) break;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(taken));
+    // A full hold always makes a login or a reply, so this ends; the check keeps it so.
+    if (taken == 0 && moved == 0) break;
+  }
+  if (phase_ == phase::ended) return;
+  if (logged_in_ && held_.capacity() > plan().longest_reply) {
+    // The room of a long login is given back: a device then holds at most one reply.
+    std::vector<std::uint8_t> smaller;
+    smaller.reserve(std::max(held_.size(), plan().longest_reply));
+    smaller.assign(held_.begin(), held_.end());
+    held_.swap(smaller);
+  }
+  advance(now);
+}
+
+void poll_session::hold(std::span<const std::uint8_t> rest) {
+  if (phase_ == phase::ended || rest.empty()) return;
+  held_.reserve(hold_limit());
+  held_.insert(held_.end(), rest.begin(), rest.end());
+}
+
+std::size_t poll_session::take(std::span<const std::uint8_t> stream, poll_clock::time_point now) {
+  std::size_t taken = 0;
+  while (taken < stream.size() && phase_ != phase::ended) {
+    const auto rest = stream.subspan(taken);
+    const std::size_t used = phase_ == phase::login ? take_login(rest, now) : take_reply(rest, now);
+    if (used == 0) break;
+    taken += used;
+  }
+  return taken;
+}
+
+std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
+                                     poll_clock::time_point now) {
+  const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
+  const link::device_login login = link::read_login(text);
+  switch (login.status) {
+    case link::login_status::incomplete:
+      return 0;
+    case link::login_status::malformed:
+      refuse("refused: malformed login (" + std::to_string(stream.size()) + " bytes)");
+      return stream.size();
+    case link::login_status::too_long:
+      refuse("refused: login longer than " + std::to_string(link::max_login_length) + " bytes");
+      return stream.size();
+    case link::login_status::complete:
+      break;
+  }
+  if (plan().code && !link::codes_match(login.code, *plan().code)) {
+    refuse("refused: wrong authentication code");
+    return stream.size();
+  }
+  std::string name;
+  append_printable(name, login.product);
+  name += " (";
+  name += name_;
+  name += ')';
+  name_.swap(name);
+  phase_ = phase::polling;
+  logged_in_ = true;
+  next_poll_ = now;
+  sent_.resize(static_cast<std::size_t>(plan().in_flight));
+  ++share_.stats.devices_seen;
+  if (!plan().quiet) {
+    std::string& line = start_line();
+    line += "logged in, product ";
+    append_printable(line, login.product);
+    line += ", parser ";
+    append_printable(line, login.parser);
+    finish_line();
+  }
+  return login.length;
+}
+
+std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
+                                     poll_clock::time_point now) {
+  const link::reply reply = link::read_reply(plan().request, stream);
+  if (outstanding_ == 0 && reply.kind != link::reply_kind::heartbeat &&
+      !link::is_heartbeat_prefix(stream)) {
+    unexpected(stream);
+    return stream.size();
+  }
+  if (reply.kind == link::reply_kind::incomplete) return 0;
+  if (reply.kind == link::reply_kind::heartbeat) {
+    heartbeat(now);
+  } else {
+    answered(reply.status, stream.first(reply.length), now);
+  }
+  return reply.length;
+}
+
+void poll_session::heartbeat(poll_clock::time_point now) {
+  ++share_.stats.heartbeats;
+  // A device may send heartbeats as fast as it likes; the log shows about one a second of them.
+  if (heartbeat_shown_once_ && now - heartbeat_shown_ < heartbeat_shown_every) {
+    ++heartbeats_hidden_;
+    ++share_.stats.heartbeats_not_shown;
+    return;
+  }
+  heartbeat_shown_once_ = true;
+  heartbeat_shown_ = now;
+  if (!plan().quiet) {
+    std::string& line = start_line();
+    line += "heartbeat";
+    if (heartbeats_hidden_ > 0) {
+      line += " (";
+      line += std::to_string(heartbeats_hidden_);
+      line += " not shown)";
+    }
+    finish_line();
+  }
+  heartbeats_hidden_ = 0;
+}
+
+void poll_session::answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
+                            poll_clock::time_point now) {
+  unanswered_in_a_row_ = 0;
+  unexpected_bytes_ = 0;
+  if (status != modbus::answer_status::good) {
+    static constexpr poll_error errors[] = {poll_error::exception, poll_error::wrong_unit,
+                                            poll_error::wrong_function, poll_error::bad_byte_count,
+                                            poll_error::bad_crc};
+    const auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
+    fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
+    end_poll(now);
+    return;
+  }
+  const auto round_trip = now - oldest_sent();
+  share_.stats.round_trips.record(static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
+  const bool late = round_trip > plan().timeout;
+  if (late) {
+    share_.stats.count(poll_error::late);
+  } else {
+    ++share_.stats.good;
+  }
+  if (!plan().quiet) {
+    std::string& line = start_line();
+    if (late) line += "late: ";
+    line += function_name(plan().function);
+    line += ' ';
+    line += std::to_string(plan().address);
+    line += '-';
+    line += std::to_string(plan().address + plan().count - 1);
+    line += ':';
+    const std::size_t values = plan().count;
+    for (std::size_t k = 0; k < std::min(values, shown_values); ++k) {
+      line += ' ';
+      line += std::to_string(modbus::answer_value(plan().request, frame, k));
+    }
+    if (values > shown_values) {
+      line += " ... (";
+      line += std::to_string(values - shown_values);
+      line += " more)";
+    }
+    char time[48];
+    std::snprintf(time, sizeof time, " in %.3f ms",
+                  std::chrono::duration<double, std::milli>(round_trip).count());
+    line += time;
+    finish_line();
+  }
+  end_poll(now);
+}
+
+void poll_session::unexpected(std::span<const std::uint8_t> bytes) {
+  fail_poll(poll_error::unexpected, bytes);
+  unexpected_bytes_ += bytes.size();
+  if (unexpected_bytes_ > plan().longest_reply) {
+    close("closed: more input than an answer can be (" + std::to_string(unexpected_bytes_) +
+          " bytes since the last answer)");
+  }
+}
+
+void poll_session::fail_poll(poll_error error, std::span<const std::uint8_t> shown) {
+  share_.stats.count(error);
+  if (plan().quiet) return;
+  std::string& line = start_line();
+  line += poll_error_name(error);
+  if (!shown.empty()) {
+    line += ": ";
+    append_hex_of(line, shown);
+  }
+  finish_line();
+}
+
+void poll_session::end_poll(poll_clock::time_point end) {
+  first_ = (first_ + 1) % sent_.size();
+  --outstanding_;
+  next_poll_ = end + plan().interval;
+}
+
+void poll_session::unanswered(poll_clock::time_point deadline) {
+  if (held_.empty() || link::is_heartbeat_prefix(held_)) {
+    fail_poll(poll_error::no_answer, {});
+  } else {
+    fail_poll(poll_error::short_answer, held_);
+  }
+  held_.clear();
+  end_poll(deadline);
+  ++unanswered_in_a_row_;
+  if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {
+    ++share_.stats.devices_dropped;
+    close("dropped after " + std::to_string(unanswered_in_a_row_) + " unanswered polls");
+  }
+}
+
+void poll_session::time_passed(poll_clock::time_point now) {
+  advance(now);
+}
+
+void poll_session::advance(poll_clock::time_point now) {
+  if (phase_ == phase::login) {
+    if (now >= login_deadline_) {
+      refuse(
+          "refused: no login within " +
+          std::to_string(std::chrono::duration_cast<milliseconds>(plan().login_timeout).count()) +
+          " ms");
+    }
+    return;
+  }
+  if (phase_ != phase::polling) return;
+  // An answer past its timeout may still come until the next poll would be due; it counts late.
+  const auto window = stopping_ ? poll_clock::duration::zero() : plan().interval;
+  while (outstanding_ > 0) {
+    const auto deadline = oldest_sent() + plan().timeout;
+    if (now < deadline + window) break;
+    unanswered(deadline);
+    if (phase_ == phase::ended) return;
+  }
+  if (polls_done()) {
+    close(std::to_string(polls_sent_) + " polls done");
+    return;
+  }
+  if (stopping_) {
+    if (outstanding_ == 0) end_quietly();
+    return;
+  }
+  while (has_room_for_a_poll() && now >= next_poll_) {
+    if (!link_.send(plan().request)) {
+      close("link failed");
+      return;
+    }
+    ++polls_sent_;
+    ++share_.stats.requests;
+    sent_[(first_ + outstanding_) % sent_.size()] = now;
+    ++outstanding_;
+    if (plan().interval > poll_clock::duration::zero()) next_poll_ = now + plan().interval;
+  }
+}
+
+poll_clock::time_point poll_session::next_wake(poll_clock::time_point now) const {
+  if (phase_ == phase::login) return login_deadline_;
+  if (phase_ != phase::polling) return poll_clock::time_point::max();
+  poll_clock::time_point wake = poll_clock::time_point::max();
+  if (outstanding_ > 0) {
+    const auto deadline = oldest_sent() + plan().timeout;
+    wake = now < deadline || stopping_ ? deadline : deadline + plan().interval;
+  }
+  if (has_room_for_a_poll()) wake = std::min(wake, next_poll_);
+  return wake;
+}
+
+void poll_session::link_closed(bool failed) {
+  if (phase_ == phase::login) {
+    refuse(failed ? "link failed" : "left");
+  } else if (phase_ == phase::polling) {
+    close(failed ? "link failed" : "left");
+  }
+}
+
+void poll_session::stop(poll_clock::time_point now) {
+  if (phase_ == phase::login) {
+    phase_ = phase::ended;
+    return;
+  }
+  stopping_ = true;
+  advance(now);
+}
+
+void poll_session::abandon() {
+  if (phase_ == phase::polling) share_.stats.abandoned += static_cast<long>(outstanding_);
+  outstanding_ = 0;
+  if (phase_ == phase::polling) show_hidden_heartbeats();
+  phase_ = phase::ended;
+}
+
+void poll_session::refuse(std::string_view why) {
+  ++share_.stats.logins_refused;
+  if (!plan().quiet) {
+    start_line() += why;
+    finish_line();
+  }
+  phase_ = phase::ended;
+}
+
+void poll_session::close(std::string_view why) {
+  show_hidden_heartbeats();
+  if (!plan().quiet) {
+    start_line() += why;
+    finish_line();
+  }
+  if (polls_done()) {
+    ++share_.stats.devices_completed;
+  } else {
+    ++share_.stats.devices_failed;
+    share_.stats.errors[static_cast<std::size_t>(poll_error::closed)] +=
+        static_cast<long>(outstanding_);
+  }
+  outstanding_ = 0;
+  phase_ = phase::ended;
+}
+
+void poll_session::end_quietly() {
+  show_hidden_heartbeats();
+  phase_ = phase::ended;
+}
+
+void poll_session::show_hidden_heartbeats() {
+  if (heartbeats_hidden_ == 0 || plan().quiet) return;
+  std::string& line = start_line();
+  line += std::to_string(heartbeats_hidden_);
+  line += heartbeats_hidden_ == 1 ? " heartbeat not shown" : " heartbeats not shown";
+  finish_line();
+  heartbeats_hidden_ = 0;
+}
+
+std::string& poll_session::start_line() {
+  std::string& line = share_.line;
+  line.clear();
+  line += name_;
+  line += ": ";
+  return line;
+}
+
+void poll_session::finish_line() {
+  share_.log.write_line(share_.line);
+}
+
+}  // namespace rtusim::rtupoll

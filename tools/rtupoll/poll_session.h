@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modbus/master.h"
+#include "modbus/responder.h"
+#include "tools/rtupoll/poll_stats.h"
+#include "tools/rtupoll/settings.h"
+
+namespace rtusim::rtupoll {
+
+using poll_clock = std::chrono::steady_clock;
+
+// What every device of a run is polled with, made once from the settings.
+struct poll_plan {
+  explicit poll_plan(const poll_settings& settings);
+
+  modbus::request_frame request;
+  std::size_t longest_reply;  // the most bytes one reply can take: the answer, or an exception
+  int function;
+  std::uint16_t address;
+  std::uint16_t count;
+  poll_clock::duration interval;
+  poll_clock::duration timeout;
+  poll_clock::duration login_timeout;
+  long polls;
+  int in_flight;
+  int drop_after;
+  std::optional<std::string> code;
+  bool quiet;
+};
+
+// Where the lines of a loop's devices go, each without its line end.
+class line_sink {
+ public:
+  virtual void write_line(std::string_view line) = 0;
+
+ protected:
+  ~line_sink() = default;
+};
+
+// What the devices of one event loop share: the plan, the figures they add to, where their lines
+// go, and the line being made, whose room is kept so that a line costs no allocation.
+struct loop_share {
+  const poll_plan& plan;
+  poll_stats& stats;
+  line_sink& log;
+  std::string line;
+};
+
+// Where a device's requests go; false when the link could not take them.
+class request_sink {
+ public:
+  virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~request_sink() = default;
+};
+
+// One connection of a device, from its login to its end, with no I/O of its own: a driver hands it
+// what happened on the link and the time, and the session sends its requests through the sink,
+// prints its lines and adds to the loop's figures; the driver closes the link once it has ended.
+// Between receives it holds at most one login or one reply's bytes, so a device costs the same
+// whatever it sends. A driver reuses a session for the next connection.
+class poll_session {
+ public:
+  poll_session(loop_share& share, request_sink& link);
+
+  // A new connection from peer ("address:port"), which has until the login timeout to log in.
+  void begin(std::string_view peer, poll_clock::time_point now);
+
+  // Bytes from the device; requests that are due go out after they are read.
+  void received(std::span<const std::uint8_t> bytes, poll_clock::time_point now);
+
+  // Time passed: a login or an answer may be overdue, a poll may be due.
+  void time_passed(poll_clock::time_point now);
+
+  // The device closed the link in order, or the link failed.
+  void link_closed(bool failed);
+
+  // The run is ending: no new polls, and the session ends once its outstanding answers are in or
+  // overdue.
+  void stop(poll_clock::time_point now);
+
+  // The run ends now: outstanding requests are counted abandoned, and the session ends.
+  void abandon();
+
+  bool ended() const { return phase_ == phase::ended; }
+  bool logged_in() const { return logged_in_; }
+  std::size_t outstanding() const { return outstanding_; }
+  // When time_passed is next due, seen from now; time_point::max() when nothing waits for time.
+  poll_clock::time_point next_wake(poll_clock::time_point now) const;
+  // The room taken for bytes held between receives.
+  std::size_t held_capacity() const { return held_.capacity(); }
+
+ private:
+  enum class phase { login, polling, ended };
+
+  const poll_plan& plan() const { return share_.plan; }
+  std::size_t hold_limit() const;
+  // Reads what it can from the front of stream, leaving an incomplete login or reply; returns the
+  // bytes it took.
+  std::size_t take(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  std::size_t take_login(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  std::size_t take_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  void hold(std::span<const std::uint8_t> rest);
+  void advance(poll_clock::time_point now);
+  void heartbeat(poll_clock::time_point now);
+  void answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
+                poll_clock::time_point now);
+  void unexpected(std::span<const std::uint8_t> bytes);
+  void unanswered(poll_clock::time_point deadline);
+  void fail_poll(poll_error error, std::span<const std::uint8_t> shown);
+  void end_poll(poll_clock::time_point end);
+  bool polls_done() const {
+    return plan().polls > 0 && polls_sent_ >= plan().polls && outstanding_ == 0;
+  }
+  bool has_room_for_a_poll() const {
+    return !stopping_ && (plan().polls == 0 || polls_sent_ < plan().polls) &&
+           outstanding_ < sent_.size();
+  }
+  poll_clock::time_point oldest_sent() const { return sent_[first_]; }
+  void refuse(std::string_view why);
+  // Ends a logged-in device with a line saying why.
+  void close(std::string_view why);
+  void end_quietly();
+  void show_hidden_heartbeats();
+  std::string& start_line();
+  void finish_line();
+
+  loop_share& share_;
+  request_sink& link_;
+  std::string name_;                          // the peer, then "product (peer)" once logged in
+  std::vector<std::uint8_t> held_;            // the start of a login or reply
+  std::vector<poll_clock::time_point> sent_;  // send times of outstanding requests, a ring
+  std::size_t first_ = 0;
+  std::size_t outstanding_ = 0;
+  poll_clock::time_point login_deadline_;
+  poll_clock::time_point next_poll_;
+  poll_clock::time_point heartbeat_shown_;
+  long polls_sent_ = 0;
+  int unanswered_in_a_row_ = 0;
+  std::size_t unexpected_bytes_ = 0;  // since the last answer
+  long heartbeats_hidden_ = 0;        // since the last heartbeat shown
+  phase phase_ = phase::ended;
+  bool logged_in_ = false;
+  bool stopping_ = false;
+  bool heartbeat_shown_once_ = false;
+};
+
+}  // namespace rtusim::rtupoll
