@@ -52,15 +52,36 @@
 #include <thread>
 #include <vector>
 
-#include "bench/answer_histogram.h"
 #include "link/heartbeat.h"
 #include "link/login.h"
 #include "modbus/crc16.h"
 #include "modbus/master.h"
+#include "tools/common/histogram.h"
 
 namespace {
 
-using rtusim::bench::histogram_counts;
+using round_trip_histogram = rtusim::tools::histogram;
+// The buckets of tools::histogram as plain counts, so that threads can bump them without a lock and
+// snapshots can be sent between processes and taken from each other.
+using histogram_counts = std::array<std::uint64_t, round_trip_histogram::bucket_count>;
+
+// The value at the fraction of the counted values (see value_at); 0 when none.
+double histogram_percentile(const histogram_counts& counts, double fraction) {
+  round_trip_histogram h;
+  std::size_t first = counts.size();
+  std::size_t last = 0;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] == 0) continue;
+    h.add_to_bucket(k, counts[k]);
+    first = std::min(first, k);
+    last = k;
+  }
+  if (first == counts.size()) return 0;
+  h.set_range(
+      round_trip_histogram::bucket_low(first),
+      round_trip_histogram::bucket_low(last) + round_trip_histogram::bucket_width(last) - 1);
+  return static_cast<double>(h.value_at(fraction));
+}
 
 const char* const auth_code = "code";
 const char* const parser_name = "bench";
@@ -228,7 +249,7 @@ struct server_counters {
   std::atomic<std::int64_t> last_login_ns{0};
   std::atomic<std::uint64_t> accepted{0}, logins{0}, refused{0}, closed{0}, answers{0}, bad{0},
       heartbeats{0}, unexpected{0}, repeated_ids{0}, id_low{0}, id_high{0};
-  std::array<std::atomic<std::uint64_t>, rtusim::bench::histogram_buckets> histogram{};
+  std::array<std::atomic<std::uint64_t>, round_trip_histogram::bucket_count> histogram{};
 
   void add_to(server_snapshot& s) const {
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -457,7 +478,7 @@ class server_worker {
       if (a.status == rtusim::modbus::answer_status::incomplete) break;
       if (a.status == rtusim::modbus::answer_status::good) {
         bump(counters_.answers);
-        auto& bucket = counters_.histogram[rtusim::bench::histogram_bucket(
+        auto& bucket = counters_.histogram[round_trip_histogram::bucket_of(
             static_cast<std::uint64_t>(std::max<std::int64_t>(now - c.sent_ns, 0)))];
         bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       } else {
@@ -1116,8 +1137,8 @@ fleet_result run_fleet(bench_context& bench, const fleet_setup& setup) {
         result.window_answers = after.answers - before.answers;
         result.answers_per_s = static_cast<double>(result.window_answers) / seconds;
         const histogram_counts h = histogram_between(before, after);
-        result.p50_us = rtusim::bench::histogram_percentile(h, 0.50) / 1000;
-        result.p99_us = rtusim::bench::histogram_percentile(h, 0.99) / 1000;
+        result.p50_us = histogram_percentile(h, 0.50) / 1000;
+        result.p99_us = histogram_percentile(h, 0.99) / 1000;
         result.fleet_cores = (cpu(fleets) - fleet_cpu) / seconds;
         result.server_cores = (cpu(servers) - server_cpu) / seconds;
       }

@@ -33,9 +33,9 @@ extern char** environ;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using rtusim::rtupoll::histogram;
 using rtusim::rtupoll::poll_error;
 using rtusim::rtupoll::poll_stats;
+using rtusim::tools::histogram;
 
 struct options {
   std::string rtupoll;

@@ -8,10 +8,12 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -23,10 +25,10 @@
 
 #include "driver/session.h"
 #include "link/login.h"
+#include "tools/common/log_output.h"
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/fleet_stats.h"
-#include "tools/rtufleet/trace_output.h"
 
 namespace rtusim::fleet {
 
@@ -40,7 +42,7 @@ struct fleet_setup {
   const fleet_settings& settings;
   tcp::endpoint server;
   std::uint64_t seed = 0;
-  trace_output* trace = nullptr;  // null without --trace
+  tools::log_output* trace = nullptr;  // null without --trace
   std::atomic<bool> stopping{false};
 };
 
@@ -322,7 +324,10 @@ void device::print(std::string_view text) {
     trace_line_.clear();
     text.remove_prefix(end + 1);
   }
-  if (!lines.empty()) setup_.trace->write(lines);
+  if (!lines.empty()) {
+    lines.pop_back();  // the log ends the last line itself
+    setup_.trace->line(lines);
+  }
 }
 
 bool device::send(std::span<const std::uint8_t> bytes) {
@@ -422,6 +427,14 @@ bool raise_descriptor_limit(long devices, int loops) {
   return false;
 }
 
+// Writes the bytes whole to standard output; 0, or the error number of a write that failed.
+int write_to_stdout(const char* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
 fleet_figures add_up(const std::deque<event_loop>& loops) {
   fleet_figures figures;
   for (const event_loop& loop : loops) loop.counters.add_to(figures);
@@ -473,8 +486,9 @@ int run_fleet(const fleet_settings& settings) {
     return usage_error;
   }
 
-  std::optional<trace_output> trace;
-  if (settings.trace) trace.emplace(stdout);
+  // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and counted.
+  std::optional<tools::log_output> trace;
+  if (settings.trace) trace.emplace(write_to_stdout, std::size_t{8} << 20);
   fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     trace ? &*trace : nullptr};
@@ -578,12 +592,18 @@ int run_fleet(const fleet_settings& settings) {
   if (trace) {
     // The lines that never got their end go out last, as rtusim's last message does, with a line
     // end before the summary that follows them.
-    if (!unended.empty()) trace->write(unended + "\n");
-    figures.trace_dropped = trace->dropped_lines();
-    trace.reset();
+    if (!unended.empty()) trace->line(unended);
+    const int write_error = trace->finish("");
+    figures.trace_dropped = static_cast<std::uint64_t>(trace->dropped_lines());
+    if (write_error != 0) {
+      std::fprintf(stderr, "rtufleet: cannot write the trace: %s\n", std::strerror(write_error));
+      return 1;
+    }
   }
-  std::fputs(summary_text(figures).c_str(), stdout);
-  std::fflush(stdout);
+  if (std::fputs(summary_text(figures).c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "rtufleet: cannot write the summary: %s\n", std::strerror(errno));
+    return 1;
+  }
   if (settings.summary_json) {
     std::ofstream json(*settings.summary_json);
     json << summary_json(figures);

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/log_output.h"
 #include "tools/rtupoll/host.h"
-#include "tools/rtupoll/log_output.h"
 #include "tools/rtupoll/poll_session.h"
 
 namespace rtusim::rtupoll {
+
+using tools::log_output;
 
 namespace {
 

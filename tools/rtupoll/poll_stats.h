@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/rtupoll/histogram.h"
+#include "tools/common/histogram.h"
 
 namespace rtusim::rtupoll {
+
+using tools::histogram;
 
 // What can go wrong with one poll, or with bytes that came without one.
 enum class poll_error {

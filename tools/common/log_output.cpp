@@ -1,8 +1,8 @@
-#include "tools/rtupoll/log_output.h"
+#include "tools/common/log_output.h"
 
 #include <algorithm>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 namespace {
 
@@ -23,7 +23,7 @@ void log_output::line(std::string_view text) {
   {
     const std::lock_guard lock(mutex_);
     if (error_ != 0 || stopping_ || waiting_.size() + text.size() + 1 > limit_bytes_) {
-      ++dropped_lines_;
+      dropped_lines_ += 1 + static_cast<long>(std::count(text.begin(), text.end(), '\n'));
       return;
     }
     waiting_ += text;
@@ -69,4 +69,4 @@ void log_output::run() {
   }
 }
 
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools

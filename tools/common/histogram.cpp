@@ -1,10 +1,10 @@
-#include "tools/rtupoll/histogram.h"
+#include "tools/common/histogram.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 std::size_t histogram::bucket_of(std::uint64_t value) {
   if (value < 2 * sub_buckets) return static_cast<std::size_t>(value);
@@ -67,4 +67,4 @@ std::uint64_t histogram::value_at(double fraction) const {
   return highest_;
 }
 
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools

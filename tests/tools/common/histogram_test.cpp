@@ -1,4 +1,4 @@
-#include "tools/rtupoll/histogram.h"
+#include "tools/common/histogram.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 namespace {
 
 TEST(histogram, buckets_tile_the_values_without_gaps) {
@@ -119,4 +119,4 @@ TEST(histogram, empty_reads_zero) {
 }
 
 }  // namespace
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools

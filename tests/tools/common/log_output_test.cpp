@@ -1,4 +1,4 @@
-#include "tools/rtupoll/log_output.h"
+#include "tools/common/log_output.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 namespace {
 
 // A reader that takes nothing until it is let go, as a full pipe does, and keeps what it took.
@@ -99,4 +99,4 @@ TEST(log_output, a_failed_write_is_told_and_the_lines_after_it_are_counted) {
 }
 
 }  // namespace
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 // Round trips in nanoseconds, counted in fixed log-linear buckets as HdrHistogram does: below 256
 // one bucket per nanosecond, above that 128 buckets for each power of two, so every bucket is at
@@ -47,4 +47,4 @@ class histogram {
   std::uint64_t highest_ = 0;
 };
 
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools

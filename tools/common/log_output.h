@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 // The lines rtupoll prints, written out by a thread of its own so that a slow reader of standard
 // output never stalls the polls: at most limit_bytes wait, and a line that finds no room is
@@ -23,7 +23,8 @@ class log_output {
   log_output(const log_output&) = delete;
   log_output& operator=(const log_output&) = delete;
 
-  // Adds the line end itself. Never waits for the writer, only for another caller's append.
+  // Adds the line end itself; a text of several lines is kept or dropped whole. Never waits for
+  // the writer, only for another caller's append.
   void line(std::string_view text);
 
   // Writes what waits, then the text (whatever its size), and stops the writer. Returns 0, or the
@@ -46,4 +47,4 @@ class log_output {
   std::thread thread_;
 };
 
-}  // namespace rtusim::rtupoll
+}  // namespace rtusim::tools
