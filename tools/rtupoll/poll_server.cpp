@@ -524,12 +524,7 @@ int run_poll_server(const poll_settings& settings) {
                                                                     int) {
     if (e) return;
     // A second signal ends at once, without waiting for the outstanding answers.
-    if (++signals_seen == 1 && !settings.quiet) {
-      log.line(
-          "rtupoll stopping: no new polls, the outstanding answers are awaited (a second "
-          "signal ends at once)");
-    }
-    run.request_stop(signals_seen > 1 ? 2 : 1);
+    run.request_stop(++signals_seen > 1 ? 2 : 1);
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);

@@ -540,10 +540,6 @@ TEST(rtupoll, interrupt_stops_cleanly_with_the_summary) {
   kill(server.program.pid(), SIGINT);
   const test::program_result result = server.program.finish(10000);
   EXPECT_EQ(result.exit_status, 0) << result.out;
-  EXPECT_TRUE(has_line(result.out,
-                       "rtupoll stopping: no new polls, the outstanding answers are awaited (a "
-                       "second signal ends at once)"))
-      << result.out;
   EXPECT_TRUE(
       has_lines_in_a_row(result.out, {"summary", "devices: 1 (0 failed, 0 refused at login)"}))
       << result.out;
@@ -556,7 +552,16 @@ TEST(rtupoll, a_second_interrupt_ends_at_once_and_counts_what_was_outstanding) {
   fake_device device = connect_fake_device(server, "*mute#code#parser*");
   ASSERT_EQ(test::read_exactly(device.socket.get(), 8, 5000), default_request);
   kill(server.program.pid(), SIGINT);
-  EXPECT_FALSE(server.program.wait_for_output("rtupoll stopping", 10000).empty());
+  // Stopping, rtupoll closes its listener first; the second signal comes once it has.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const net::socket_handle probe =
+            net::tcp_connect("127.0.0.1", std::stoi(server.port), 1000, -1, -1);
+        if (probe == net::no_socket) return true;
+        test::owned_socket closing(probe);
+        return false;
+      },
+      10000));
   kill(server.program.pid(), SIGINT);
   const test::program_result result = server.program.finish(10000);
   EXPECT_EQ(result.exit_status, 1) << result.out;
@@ -792,9 +797,9 @@ TEST(rtupoll, a_reader_that_falls_behind_never_holds_up_the_polls) {
   EXPECT_GT(good, answers_before_the_signal);
   EXPECT_GT(dropped, 0);
   EXPECT_TRUE(has_line(result.out, errors_line())) << "no poll went unanswered in time";
-  // Every line is written or counted: the listening line, the login, one per answer, the stop.
+  // Every line is written or counted: the listening line, the login, one per answer.
   const std::string log = first + result.out.substr(0, result.out.find("summary\n"));
-  EXPECT_EQ(static_cast<long>(lines_of(log).size()) + dropped, 3 + good);
+  EXPECT_EQ(static_cast<long>(lines_of(log).size()) + dropped, 2 + good);
 }
 
 TEST(rtupoll, a_failed_write_of_the_output_fails_the_run) {
