@@ -292,11 +292,12 @@ void poll_session::end_poll(poll_clock::time_point end) {
 
 void poll_session::unanswered(poll_clock::time_point deadline) {
   if (held_.empty() || link::is_heartbeat_prefix(held_)) {
+    // The start of a heartbeat stays: dropped, it would leave the rest to be read as garbage.
     fail_poll(poll_error::no_answer, {});
   } else {
     fail_poll(poll_error::short_answer, held_);
+    held_.clear();
   }
-  held_.clear();
   end_poll(deadline);
   ++unanswered_in_a_row_;
   if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {

@@ -259,6 +259,19 @@ TEST(poll_session, an_answer_after_the_window_is_taken_for_the_next_polls) {
   EXPECT_FALSE(r.session.ended()) << "a few bytes unbidden do not close the device";
 }
 
+TEST(poll_session, a_heartbeat_split_across_a_timeout_is_still_a_heartbeat) {
+  rig r;
+  r.log_in(0);
+  r.receive("*#", 10);
+  r.pass(150);
+  EXPECT_EQ(r.out.lines.back(), name + ": no answer");
+  r.receive("#*", 151);
+  r.receive(good_answer, 152);
+  EXPECT_EQ(r.stats.heartbeats, 1);
+  EXPECT_EQ(r.stats.good, 1);
+  EXPECT_EQ(r.stats.error_total(), 1) << "the no answer alone";
+}
+
 TEST(poll_session, stops_a_device_after_its_unanswered_polls_in_a_row) {
   poll_settings s = test_settings();
   s.polls = 0;
