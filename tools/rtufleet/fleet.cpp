@@ -503,7 +503,8 @@ int run_fleet(const fleet_settings& settings) {
             ? std::chrono::duration_cast<clock::duration>(
                   std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
             : clock::duration::zero();
-    d.start(delay);
+    // Started on its own loop's thread, so that the loops make their connects side by side.
+    asio::post(loop.context, [&d, delay] { d.start(delay); });
   }
 
   std::vector<std::thread> threads;
