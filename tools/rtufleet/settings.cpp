@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/sources.h"
 
@@ -16,20 +17,6 @@ namespace {
 int refuse(const std::string& why) {
   std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
   return usage_error;
-}
-
-// The process list shows the argument vector as it is in memory; overwriting the code there hides
-// it from other users for the rest of the run.
-void overwrite_code_arguments(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k) {
-    char* value = nullptr;
-    if (std::strcmp(argv[k], "--auth") == 0 && k + 1 < argc) {
-      value = argv[k + 1];
-    } else if (std::strncmp(argv[k], "--auth=", 7) == 0) {
-      value = argv[k] + 7;
-    }
-    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
-  }
 }
 
 // The codes of a file: one line for all devices, or line k for device k.
@@ -125,7 +112,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     app.exit(error);
     return usage_error;
   }
-  overwrite_code_arguments(argc, argv);
+  tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
 
   if (const std::string why = id_format_error(settings.id_format); !why.empty()) {

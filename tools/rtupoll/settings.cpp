@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tools/common/secret_arguments.h"
+
 namespace rtusim::rtupoll {
 
 namespace {
@@ -13,20 +15,6 @@ namespace {
 int refuse(const std::string& why) {
   std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
   return usage_error;
-}
-
-// The process list shows the argument vector as it is in memory; overwriting the code there hides
-// it from other users for the rest of the run.
-void overwrite_code_arguments(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k) {
-    char* value = nullptr;
-    if (std::strcmp(argv[k], "--auth") == 0 && k + 1 < argc) {
-      value = argv[k + 1];
-    } else if (std::strncmp(argv[k], "--auth=", 7) == 0) {
-      value = argv[k] + 7;
-    }
-    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
-  }
 }
 
 // The code of a file: its first line, without the line end.
@@ -127,7 +115,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     app.exit(error);
     return usage_error;
   }
-  overwrite_code_arguments(argc, argv);
+  tools::overwrite_option_values(argc, argv, "--auth");
 
   const char* environment_code = std::getenv("RTUPOLL_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
