@@ -1,11 +1,11 @@
 #include "tools/rtufleet/settings.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "tools/common/command_line.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/sources.h"
@@ -104,14 +104,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
       "or --auth: one of them. It is never printed. Exit status: 0 when every device logged in "
       "at least once, 1 when one never did, 2 for a bad option (nothing connects).");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return usage_error;
-  }
+  if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
 

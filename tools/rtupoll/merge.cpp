@@ -1,6 +1,5 @@
 #include "tools/rtupoll/merge.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/command_line.h"
 #include "tools/rtupoll/host.h"
 #include "tools/rtupoll/poll_stats.h"
 #include "tools/rtupoll/settings.h"
@@ -22,14 +22,7 @@ int run_merge(int argc, char** argv) {
   std::optional<std::string> json_path;
   app.add_option("files", paths, "JSON summaries")->required();
   app.add_option("--summary-json", json_path, "also write the merged figures here as JSON");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return usage_error;
-  }
+  if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
 
   poll_stats total;
   for (const std::string& path : paths) {
