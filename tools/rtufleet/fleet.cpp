@@ -608,7 +608,11 @@ int run_fleet(const fleet_settings& settings) {
   if (settings.summary_json) {
     std::ofstream json(*settings.summary_json);
     json << summary_json(figures);
-    if (!json) std::fprintf(stderr, "rtufleet: cannot write %s\n", settings.summary_json->c_str());
+    json.flush();
+    if (!json) {
+      std::fprintf(stderr, "rtufleet: cannot write %s\n", settings.summary_json->c_str());
+      return 1;
+    }
   }
   return figures.never_logged_in == 0 ? 0 : 1;
 }

@@ -286,6 +286,19 @@ TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
   EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
 }
 
+TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(rtufleet_with(listener.port, {"--no-reconnect", "--summary-json",
+                                                            "/nonexistent-dir/summary.json"}),
+                              {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  ASSERT_EQ(devices.size(), 1U) << "the device logged in";
+  devices.clear();
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
+}
+
 struct refusal {
   const char* name;
   std::vector<std::string> args;
