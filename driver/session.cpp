@@ -72,14 +72,17 @@ void device_session::received(std::span<const std::uint8_t> bytes) {
 void device_session::answer(const modbus::request_frame& request) {
   const modbus::response_frame response = modbus::build_response(request, fill_, random_);
   trace_writer trace(console_);
+  if (observer_ != nullptr) observer_->frame(frame_event::request, request);
   if (response.empty()) {
     trace.text("error cmd:").hex(request).text("\n").flush();
     ++counts_.unanswered;
+    if (observer_ != nullptr) observer_->frame(frame_event::error_command, request);
     return;
   }
   ++counts_.answers;
   // The trace comes first, so that it is on the console even when the send then fails.
   trace.text("cmd:").hex(request).text("\nresp:").hex(response).text("\n\n").flush();
+  if (observer_ != nullptr) observer_->frame(frame_event::answer, response);
   if (!link_.send(response)) ended_ = true;
 }
 
@@ -91,6 +94,7 @@ void device_session::receive_timed_out() {
     return;
   }
   // A heartbeat that cannot be sent is not noticed here: the next receive shows the broken link.
+  if (observer_ != nullptr) observer_->frame(frame_event::heartbeat, link::heartbeat_bytes());
   link_.send(link::heartbeat_bytes());
   ++counts_.heartbeats;
   console_.print("heartbeat: " + std::string(link::heartbeat_text) + "\n");

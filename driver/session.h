@@ -4,6 +4,7 @@
 #include <span>
 
 #include "driver/console.h"
+#include "driver/frame_observer.h"
 #include "link/request_gathering.h"
 #include "modbus/random.h"
 #include "modbus/responder.h"
@@ -49,6 +50,9 @@ class device_session {
   void link_closed();
   void link_failed(int error);
 
+  // Every frame from now on is told to the observer too; null tells none.
+  void observe(frame_observer* observer) { observer_ = observer; }
+
   bool ended() const { return ended_; }
   const session_counts& counts() const { return counts_; }
 
@@ -62,6 +66,7 @@ class device_session {
   modbus::random_state random_;
   link::request_gatherer pending_;
   session_counts counts_;
+  frame_observer* observer_ = nullptr;
   bool ended_ = false;
 };
 

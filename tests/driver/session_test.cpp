@@ -186,6 +186,52 @@ TEST_F(session_test, answers_with_the_values_of_the_fill_it_was_given) {
   EXPECT_EQ(link.sent, std::vector<bytes>{test::with_crc({0x01, 0x03, 0x04, 1, 2, 3, 4})});
 }
 
+// What an observer was told, in order, with the frames it was shown; 'o' in the order string.
+class kept_frames final : public frame_observer {
+ public:
+  explicit kept_frames(std::string& order) : order_(order) {}
+  void frame(frame_event event, std::span<const std::uint8_t> shown) override {
+    frames.emplace_back(event, bytes(shown.begin(), shown.end()));
+    order_ += 'o';
+  }
+  std::vector<std::pair<frame_event, bytes>> frames;
+
+ private:
+  std::string& order_;
+};
+
+TEST_F(session_test, an_observer_is_told_every_frame_before_it_goes_out) {
+  const bytes write{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+  kept_frames observer(order_);
+  session_.observe(&observer);
+  bytes stream = read_two_holding_registers;
+  stream.insert(stream.end(), write.begin(), write.end());
+  session_.received(bytes(stream.begin(), stream.begin() + 11));
+  session_.received(bytes(stream.begin() + 11, stream.end()));
+  session_.receive_timed_out();
+
+  const bytes answer = expected_answers({read_two_holding_registers})[0];
+  const bytes beat = test::bytes_of("*##*");
+  using e = frame_event;
+  const std::vector<std::pair<frame_event, bytes>> expected = {
+      {e::request, read_two_holding_registers},
+      {e::answer, answer},
+      {e::request, write},
+      {e::error_command, write},
+      {e::heartbeat, beat}};
+  EXPECT_EQ(observer.frames, expected);
+  EXPECT_EQ(order_,
+            "opos"
+            "opo"
+            "osp")
+      << "each frame told before its send";
+  EXPECT_EQ(link_.sent, (std::vector<bytes>{answer, beat})) << "the link sees what it did before";
+
+  session_.observe(nullptr);
+  session_.receive_timed_out();
+  EXPECT_EQ(observer.frames.size(), expected.size()) << "no longer told";
+}
+
 TEST(device_session, stays_small) {
   // A fleet keeps one session per device: its request buffer holds one request, not a receive.
   EXPECT_LE(sizeof(device_session), 256U);

@@ -26,8 +26,11 @@
 #include "driver/session.h"
 #include "link/login.h"
 #include "tools/common/log_output.h"
+#include "tools/common/metrics_server.h"
+#include "tools/common/transcript.h"
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/fleet_metrics.h"
 #include "tools/rtufleet/fleet_stats.h"
 
 namespace rtusim::fleet {
@@ -42,7 +45,8 @@ struct fleet_setup {
   const fleet_settings& settings;
   tcp::endpoint server;
   std::uint64_t seed = 0;
-  tools::log_output* trace = nullptr;  // null without --trace
+  tools::log_output* trace = nullptr;       // null without --trace
+  tools::transcript* transcript = nullptr;  // null without --transcript
   std::atomic<bool> stopping{false};
 };
 
@@ -51,7 +55,7 @@ struct event_loop;
 // One device: its link, its timer, and its session while it is logged in. All of it runs on its
 // own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
 // only what a request or an answer still waits for.
-class device final : public console_sink, public link_sink {
+class device final : public console_sink, public link_sink, public frame_observer {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
@@ -66,6 +70,7 @@ class device final : public console_sink, public link_sink {
 
   void print(std::string_view text) override;
   bool send(std::span<const std::uint8_t> bytes) override;
+  void frame(frame_event event, std::span<const std::uint8_t> bytes) override;
 
  private:
   enum class state { idle, waiting, connecting, online, ended };
@@ -82,6 +87,8 @@ class device final : public console_sink, public link_sink {
   void wait_writable();
   void end_link(end_cause cause);
   void count_session();
+  void transcribe(std::string_view kind, std::span<const std::uint8_t> bytes = {},
+                  std::initializer_list<tools::transcript_field> fields = {});
 
   event_loop& loop_;
   fleet_setup& setup_;
@@ -219,6 +226,12 @@ void device::connected(const asio::error_code& error) {
   socket_.non_blocking(true, ignored);
   session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
   counted_ = {};
+  if (setup_.transcript != nullptr) {
+    session_->observe(this);
+    const tcp::endpoint local = socket_.local_endpoint(ignored);
+    const std::string address = local.address().to_string() + ":" + std::to_string(local.port());
+    transcribe("connect", {}, {{"local", address}});
+  }
   const std::string& code = s.code_of(number_);
   const std::string login = link::build_login_text(id_, code, s.parser);
   if (!send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()))) {
@@ -226,7 +239,10 @@ void device::connected(const asio::error_code& error) {
     end_link(end_cause::send_failed);
     return;
   }
-  print("login data: " + link::redacted_login_text(id_, code, s.parser) + "\n");
+  const std::string shown = link::redacted_login_text(id_, code, s.parser);
+  print("login data: " + shown + "\n");
+  // The code is a secret: the transcript has the login with the code left out, as the trace.
+  transcribe("login", std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
   bump(loop_.counters.logins);
   logged_in_once_ = true;
   failures_ = 0;
@@ -374,6 +390,16 @@ void device::wait_writable() {
   });
 }
 
+void device::frame(frame_event event, std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
+  transcribe(kinds[static_cast<std::size_t>(event)], bytes);
+}
+
+void device::transcribe(std::string_view kind, std::span<const std::uint8_t> bytes,
+                        std::initializer_list<tools::transcript_field> fields) {
+  if (setup_.transcript != nullptr) setup_.transcript->record(id_, kind, bytes, fields);
+}
+
 void device::count_session() {
   const session_counts& now = session_->counts();
   bump(loop_.counters.answers, now.answers - counted_.answers);
@@ -384,6 +410,7 @@ void device::count_session() {
 
 void device::end_link(end_cause cause) {
   bump(loop_.counters.ends[static_cast<std::size_t>(cause)]);
+  transcribe("close", {}, {{"cause", end_cause_name(cause)}});
   ++generation_;
   asio::error_code ignored;
   socket_.close(ignored);
@@ -399,6 +426,7 @@ void device::end_link(end_cause cause) {
   const auto delay = reconnect_delay_ms(setup_.settings.reconnect_min_ms,
                                         setup_.settings.reconnect_max_ms, failures_++, jitter_);
   set_state(state::waiting);
+  transcribe("reconnect", {}, {{"delay_ms", static_cast<std::int64_t>(delay)}});
   timer_.expires_after(std::chrono::milliseconds(delay));
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
     if (!e && g == generation_) connect();
@@ -489,9 +517,20 @@ int run_fleet(const fleet_settings& settings) {
   // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and counted.
   std::optional<tools::log_output> trace;
   if (settings.trace) trace.emplace(write_to_stdout, std::size_t{8} << 20);
+  std::unique_ptr<tools::transcript> transcript;
+  std::string why;
+  if (settings.transcript) {
+    // As the trace, it waits in at most 8 MiB for a slow disk.
+    transcript =
+        tools::transcript::open(*settings.transcript, "rtufleet", std::size_t{8} << 20, why);
+    if (!transcript) {
+      std::fprintf(stderr, "rtufleet: --transcript: %s\n", why.c_str());
+      return usage_error;
+    }
+  }
   fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
-                    trace ? &*trace : nullptr};
+                    trace ? &*trace : nullptr, transcript.get()};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   for (long k = 0; k < settings.devices; ++k) {
@@ -505,6 +544,29 @@ int run_fleet(const fleet_settings& settings) {
             : clock::duration::zero();
     // Started on its own loop's thread, so that the loops make their connects side by side.
     asio::post(loop.context, [&d, delay] { d.start(delay); });
+  }
+
+  // The figures a scrape gives are the loops' counters, read without a lock as the status line
+  // reads them.
+  const auto figures_now = [&] {
+    fleet_figures figures = add_up(loops);
+    figures.devices = static_cast<std::uint64_t>(settings.devices);
+    if (trace) figures.trace_dropped = static_cast<std::uint64_t>(trace->dropped_lines());
+    if (transcript)
+      figures.transcript_dropped = static_cast<std::uint64_t>(transcript->dropped_lines());
+    return figures;
+  };
+  std::unique_ptr<tools::metrics_server> metrics;
+  if (settings.metrics_host) {
+    metrics = tools::metrics_server::start(
+        *settings.metrics_host, settings.metrics_port,
+        [&figures_now] { return metrics_text(figures_now()); }, why);
+    if (!metrics) {
+      std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
+      return usage_error;
+    }
+    std::fprintf(stderr, "rtufleet: metrics on http://%s:%d/metrics\n",
+                 settings.metrics_host->c_str(), metrics->port());
   }
 
   std::vector<std::thread> threads;
@@ -578,8 +640,16 @@ int run_fleet(const fleet_settings& settings) {
   for (std::thread& t : threads) t.join();
   if (show_status) std::fputs("\n", stderr);
 
-  fleet_figures figures = add_up(loops);
-  figures.devices = static_cast<std::uint64_t>(settings.devices);
+  fleet_figures figures = figures_now();
+  if (transcript) {
+    const int write_error = transcript->finish();
+    figures.transcript_dropped = static_cast<std::uint64_t>(transcript->dropped_lines());
+    if (write_error != 0) {
+      std::fprintf(stderr, "rtufleet: cannot write the transcript: %s\n",
+                   std::strerror(write_error));
+      return 1;
+    }
+  }
   std::string unended;
   for (const event_loop& loop : loops) {
     for (const device& d : loop.devices) {

@@ -54,6 +54,10 @@ std::string summary_text(const fleet_figures& f) {
   if (f.trace_dropped > 0) {
     text += "trace: " + std::to_string(f.trace_dropped) + " lines dropped (the output was slow)\n";
   }
+  if (f.transcript_dropped > 0) {
+    text += "transcript: " + std::to_string(f.transcript_dropped) +
+            " lines dropped (the file was slow)\n";
+  }
   return text;
 }
 
@@ -74,7 +78,8 @@ std::string summary_json(const fleet_figures& f) {
                                   {"heartbeats", f.heartbeats},
                                   {"bytes_in", f.bytes_in},
                                   {"bytes_out", f.bytes_out},
-                                  {"trace_dropped", f.trace_dropped}};
+                                  {"trace_dropped", f.trace_dropped},
+                                  {"transcript_dropped", f.transcript_dropped}};
   return summary.dump(2) + "\n";
 }
 

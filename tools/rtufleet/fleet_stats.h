@@ -40,7 +40,8 @@ struct fleet_figures {
   std::uint64_t heartbeats = 0;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
-  std::uint64_t trace_dropped = 0;  // trace lines dropped because the output could not keep up
+  std::uint64_t trace_dropped = 0;       // trace lines dropped because the output could not keep up
+  std::uint64_t transcript_dropped = 0;  // transcript lines dropped: the disk could not keep up
 };
 
 // Counters one loop updates and other threads read, without locks.

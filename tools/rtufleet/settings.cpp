@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tools/common/command_line.h"
+#include "tools/common/metrics_server.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/sources.h"
@@ -99,6 +100,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   app.add_flag("--status", settings.status,
                "show the status line even when standard error is not a terminal");
   app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
+  app.add_option("--transcript", settings.transcript,
+                 "write every event (connect, login, request, answer, ...) here, a JSON line each");
+  std::string metrics;
+  app.add_option("--metrics", metrics,
+                 "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
+                 "out)");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -107,6 +114,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
+  if (!metrics.empty()) {
+    std::string host;
+    const std::string why = tools::read_metrics_address(metrics, host, settings.metrics_port);
+    if (!why.empty()) return refuse("--metrics: " + why);
+    settings.metrics_host = host;
+  }
 
   if (const std::string why = id_format_error(settings.id_format); !why.empty()) {
     return refuse("--id " + settings.id_format + ": " + why);

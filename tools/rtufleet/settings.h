@@ -32,6 +32,9 @@ struct fleet_settings {
   bool trace = false;
   bool status = false;  // the status line even when standard error is not a terminal
   std::optional<std::string> summary_json;
+  std::optional<std::string> transcript;    // where every event goes, one JSON line each
+  std::optional<std::string> metrics_host;  // with metrics_port: where /metrics is served
+  int metrics_port = 0;
 
   // The code of device number n.
   const std::string& code_of(long number) const {

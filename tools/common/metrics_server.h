@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace rtusim::tools {
+
+// Where --metrics listens: "HOST:PORT", or ":PORT" and "PORT" for 127.0.0.1. Returns the reason
+// when the text is not one, or "".
+std::string read_metrics_address(const std::string& text, std::string& host, int& port);
+
+// /metrics over HTTP, served by a thread of its own (and one more that answers), so that a scrape
+// never runs on an event loop: each GET /metrics returns what figures() gives at that moment, as
+// Prometheus's text format.
+class metrics_server {
+ public:
+  using render = std::function<std::string()>;
+
+  // Listens on host:port (0: a port of the system's choosing); null, with the reason, when it
+  // cannot.
+  static std::unique_ptr<metrics_server> start(const std::string& host, int port, render figures,
+                                               std::string& why);
+  ~metrics_server();
+  metrics_server(const metrics_server&) = delete;
+  metrics_server& operator=(const metrics_server&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  metrics_server();
+
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  std::atomic<bool> listening_done_{false};
+  int port_ = 0;
+};
+
+}  // namespace rtusim::tools

@@ -1,0 +1,100 @@
+#include "tools/common/prometheus.h"
+
+#include <cstdio>
+
+namespace rtusim::tools {
+
+namespace {
+
+// Nanoseconds as seconds in decimal, exactly: 16384 gives 0.000016384.
+std::string seconds_text(std::uint64_t ns) {
+  std::string fraction = std::to_string(ns % 1000000000 + 1000000000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string text = std::to_string(ns / 1000000000);
+  if (!fraction.empty()) text += "." + fraction;
+  return text;
+}
+
+void append_escaped(std::string& text, std::string_view value) {
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      text += '\\';
+      text += c;
+    } else if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+}
+
+}  // namespace
+
+void exposition::family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += "# HELP ";
+  text_ += name;
+  text_ += ' ';
+  text_ += help;
+  text_ += "\n# TYPE ";
+  text_ += name;
+  text_ += ' ';
+  text_ += type;
+  text_ += '\n';
+}
+
+void exposition::labelled(std::string_view name, std::initializer_list<metric_label> labels) {
+  text_ += name;
+  if (labels.size() == 0) return;
+  text_ += '{';
+  bool first = true;
+  for (const auto& [label, value] : labels) {
+    if (!first) text_ += ',';
+    first = false;
+    text_ += label;
+    text_ += "=\"";
+    append_escaped(text_, value);
+    text_ += '"';
+  }
+  text_ += '}';
+}
+
+void exposition::sample(std::string_view name, std::uint64_t value,
+                        std::initializer_list<metric_label> labels) {
+  labelled(name, labels);
+  text_ += ' ';
+  text_ += std::to_string(value);
+  text_ += '\n';
+}
+
+void exposition::histogram_seconds(std::string_view name, std::string_view help,
+                                   const histogram& h) {
+  family(name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  std::uint64_t below = 0;
+  std::size_t next = 0;
+  double sum_ns = 0;
+  for (int power = first_bucket_power; power <= last_bucket_power; ++power) {
+    const std::uint64_t edge = std::uint64_t{1} << power;
+    for (const std::size_t end = histogram::bucket_of(edge); next < end; ++next) {
+      below += h.bucket(next);
+    }
+    const std::string le = seconds_text(edge);
+    sample(bucket, below, {{"le", le}});
+  }
+  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
+    if (h.bucket(k) == 0) continue;
+    const double middle = static_cast<double>(histogram::bucket_low(k)) +
+                          static_cast<double>(histogram::bucket_width(k) - 1) / 2;
+    sum_ns += middle * static_cast<double>(h.bucket(k));
+  }
+  sample(bucket, h.count(), {{"le", "+Inf"}});
+  char sum[64];
+  std::snprintf(sum, sizeof sum, "%.9g", sum_ns / 1e9);
+  text_ += name;
+  text_ += "_sum ";
+  text_ += sum;
+  text_ += '\n';
+  sample(std::string(name) + "_count", h.count());
+}
+
+}  // namespace rtusim::tools

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tools/common/histogram.h"
+
+namespace rtusim::tools {
+
+// A label of a sample: name and value, the value escaped as the text format asks.
+using metric_label = std::pair<std::string_view, std::string_view>;
+
+// Figures in Prometheus's text exposition format (version 0.0.4), made of plain counters and
+// histograms, with no I/O: what a scrape of /metrics returns.
+class exposition {
+ public:
+  // Starts a family of samples: its # HELP and # TYPE lines ("counter" or "gauge").
+  void family(std::string_view name, std::string_view type, std::string_view help);
+  void sample(std::string_view name, std::uint64_t value,
+              std::initializer_list<metric_label> labels = {});
+
+  // Round trips of a histogram as a Prometheus histogram in seconds, over fixed buckets: the
+  // powers of two from 2^14 ns (16 us) to 2^34 ns (17 s), each a bucket edge of the histogram, so
+  // that the counts are exact and those of several processes add up. The sum is taken from the
+  // middles of the buckets (within 0.4 %), the histogram keeping no sum.
+  void histogram_seconds(std::string_view name, std::string_view help, const histogram& h);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  void labelled(std::string_view name, std::initializer_list<metric_label> labels);
+
+  std::string text_;
+};
+
+// The powers of two that are the upper edges of histogram_seconds's buckets, in nanoseconds.
+inline constexpr int first_bucket_power = 14;
+inline constexpr int last_bucket_power = 34;
+
+}  // namespace rtusim::tools
