@@ -30,10 +30,16 @@ std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, i
   httplib::Server& http = *server->http_;
   // One answering thread: scrapes are rare, and each one reads the figures of every loop.
   http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  http.Get("/metrics",
-           [figures = std::move(figures)](const httplib::Request&, httplib::Response& response) {
-             response.set_content(figures(), "text/plain; version=0.0.4; charset=utf-8");
-           });
+  http.Get("/metrics", [figures = std::move(figures)](const httplib::Request&,
+                                                      httplib::Response& response) {
+    const std::optional<std::string> text = figures();
+    if (text) {
+      response.set_content(*text, "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+      response.status = 503;
+      response.set_content("the figures cannot be had now: the run is ending\n", "text/plain");
+    }
+  });
   server->port_ =
       port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (server->port_ <= 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,10 +19,10 @@ std::string read_metrics_address(const std::string& text, std::string& host, int
 
 // /metrics over HTTP, served by a thread of its own (and one more that answers), so that a scrape
 // never runs on an event loop: each GET /metrics returns what figures() gives at that moment, as
-// Prometheus's text format.
+// Prometheus's text format, or 503 when it gives nothing (the figures cannot be had just now).
 class metrics_server {
  public:
-  using render = std::function<std::string()>;
+  using render = std::function<std::optional<std::string>()>;
 
   // Listens on host:port (0: a port of the system's choosing); null, with the reason, when it
   // cannot.

@@ -4,19 +4,26 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/common/log_output.h"
+#include "tools/common/metrics_server.h"
+#include "tools/common/transcript.h"
 #include "tools/rtupoll/host.h"
+#include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_session.h"
+#include "tools/rtupoll/poll_transcript.h"
 
 namespace rtusim::rtupoll {
 
@@ -491,6 +498,40 @@ void warn_about_the_open_file_limit(const poll_settings& settings) {
                limit, room, wanted);
 }
 
+// The figures of every loop now, each loop adding its own on its own thread, so that a scrape
+// never reads what a loop is writing; nothing when a loop does not answer in time (the loops have
+// ended, or are ending).
+std::optional<poll_stats> figures_now(run_state& run, const tools::transcript* transcript) {
+  struct gathering {
+    std::mutex mutex;
+    std::condition_variable done;
+    poll_stats total;
+    std::size_t missing = 0;
+  };
+  const auto gathered = std::make_shared<gathering>();
+  gathered->missing = run.loops.size();
+  for (event_loop& loop : run.loops) {
+    asio::post(loop.context, [gathered, &loop] {
+      {
+        const std::lock_guard lock(gathered->mutex);
+        gathered->total.add(loop.stats);
+        --gathered->missing;
+      }
+      gathered->done.notify_one();
+    });
+  }
+  std::unique_lock lock(gathered->mutex);
+  if (!gathered->done.wait_for(lock, std::chrono::seconds(1),
+                               [&] { return gathered->missing == 0; })) {
+    return std::nullopt;
+  }
+  poll_stats total = gathered->total;
+  total.devices_wanted = run.settings.devices;
+  total.log_lines_dropped = run.log.dropped_lines();
+  if (transcript != nullptr) total.transcript_lines_dropped = transcript->dropped_lines();
+  return total;
+}
+
 bool write_json(const std::string& path, const std::string& text, std::string& why) {
   std::ofstream file(path, std::ios::binary);
   file << text;
@@ -509,15 +550,47 @@ int run_poll_server(const poll_settings& settings) {
   // are never interrupted by them.
   block_stop_signals();
   log_output log(write_to_standard_output, static_cast<std::size_t>(settings.log_buffer_kb) * 1024);
-  run_state run(settings, log);
-  for (int k = 0; k < settings.threads; ++k) run.loops.emplace_back(run);
-  run.door.emplace(run, run.loops.front());
   std::string why;
+  std::unique_ptr<tools::transcript> transcript;
+  std::optional<poll_transcript> observer;
+  if (settings.transcript) {
+    // As the log, it waits in at most --log-buffer-kb for a slow disk.
+    transcript =
+        tools::transcript::open(*settings.transcript, "rtupoll",
+                                static_cast<std::size_t>(settings.log_buffer_kb) * 1024, why);
+    if (!transcript) {
+      std::fprintf(stderr, "rtupoll: --transcript: %s\n", why.c_str());
+      log.finish("");
+      return usage_error;
+    }
+    observer.emplace(*transcript);
+  }
+  run_state run(settings, log);
+  for (int k = 0; k < settings.threads; ++k) {
+    run.loops.emplace_back(run).share.observer = observer ? &*observer : nullptr;
+  }
+  run.door.emplace(run, run.loops.front());
   if (!run.door->open(settings, why)) {
     std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
                  settings.port, why.c_str());
     log.finish("");
     return usage_error;
+  }
+  std::unique_ptr<tools::metrics_server> metrics;
+  if (settings.metrics_host) {
+    metrics = tools::metrics_server::start(
+        *settings.metrics_host, settings.metrics_port,
+        [&run, &transcript]() -> std::optional<std::string> {
+          const std::optional<poll_stats> now = figures_now(run, transcript.get());
+          if (!now) return std::nullopt;
+          return metrics_text(*now, run.held.load());
+        },
+        why);
+    if (!metrics) {
+      std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
+      log.finish("");
+      return usage_error;
+    }
   }
 
   int signals_seen = 0;
@@ -545,6 +618,10 @@ int run_poll_server(const poll_settings& settings) {
   allow_stop_signals();
 
   log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  if (metrics) {
+    log.line("metrics on http://" + *settings.metrics_host + ":" + std::to_string(metrics->port()) +
+             "/metrics");
+  }
   run.door->start();
   std::size_t loops_running = run.loops.size();
   std::vector<std::thread> threads;
@@ -567,6 +644,15 @@ int run_poll_server(const poll_settings& settings) {
   for (const event_loop& loop : run.loops) stats.add(loop.stats);
   stats.devices_wanted = settings.devices;
   stats.log_lines_dropped = log.dropped_lines();
+  if (transcript) {
+    const int transcript_error = transcript->finish();
+    stats.transcript_lines_dropped = transcript->dropped_lines();
+    if (transcript_error != 0) {
+      stats.output_failed = true;
+      std::fprintf(stderr, "rtupoll: cannot write the transcript: %s\n",
+                   error_text(transcript_error).c_str());
+    }
+  }
   const int error = log.finish(summary_text(stats));
   if (error != 0) {
     stats.output_failed = true;

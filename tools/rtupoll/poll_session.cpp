@@ -77,6 +77,8 @@ void poll_session::begin(std::string_view peer, poll_clock::time_point now) {
   logged_in_ = false;
   stopping_ = false;
   heartbeat_shown_once_ = false;
+  product_length_ = 0;
+  tell(poll_event::connect);
 }
 
 std::size_t poll_session::hold_limit() const {
@@ -84,6 +86,7 @@ std::size_t poll_session::hold_limit() const {
 }
 
 void poll_session::received(std::span<const std::uint8_t> bytes, poll_clock::time_point now) {
+  share_.stats.bytes_in += static_cast<long>(bytes.size());
   // Bytes are read where they arrived when nothing is held; only an incomplete login or reply is
   // copied, and never beyond the longest one, whatever the size of a receive.
   while (phase_ != phase::ended && !bytes.empty()) {
@@ -153,6 +156,7 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   }
   std::string name;
   append_printable(name, login.product);
+  product_length_ = static_cast<std::uint32_t>(name.size());
   name += " (";
   name += name_;
   name += ')';
@@ -162,6 +166,11 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   next_poll_ = now;
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
   ++share_.stats.devices_seen;
+  if (share_.observer != nullptr) {
+    const std::string shown = link::redacted_login_text(login.product, login.code, login.parser);
+    tell(poll_event::login,
+         std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
+  }
   if (!plan().quiet) {
     std::string& line = start_line();
     line += "logged in, product ";
@@ -192,6 +201,7 @@ std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
 
 void poll_session::heartbeat(poll_clock::time_point now) {
   ++share_.stats.heartbeats;
+  tell(poll_event::heartbeat, link::heartbeat_bytes());
   // A device may send heartbeats as fast as it likes; the log shows about one a second of them.
   if (heartbeat_shown_once_ && now - heartbeat_shown_ < heartbeat_shown_every) {
     ++heartbeats_hidden_;
@@ -230,6 +240,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   share_.stats.round_trips.record(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
   const bool late = round_trip > plan().timeout;
+  tell(poll_event::answer, frame, late ? "late" : "good");
   if (late) {
     share_.stats.count(poll_error::late);
   } else {
@@ -274,6 +285,7 @@ void poll_session::unexpected(std::span<const std::uint8_t> bytes) {
 
 void poll_session::fail_poll(poll_error error, std::span<const std::uint8_t> shown) {
   share_.stats.count(error);
+  tell(poll_event::error, shown, poll_error_name(error));
   if (plan().quiet) return;
   std::string& line = start_line();
   line += poll_error_name(error);
@@ -344,6 +356,8 @@ void poll_session::advance(poll_clock::time_point now) {
     }
     ++polls_sent_;
     ++share_.stats.requests;
+    share_.stats.bytes_out += static_cast<long>(plan().request.size());
+    tell(poll_event::request, plan().request);
     sent_[(first_ + outstanding_) % sent_.size()] = now;
     ++outstanding_;
     if (plan().interval > poll_clock::duration::zero()) next_poll_ = now + plan().interval;
@@ -372,6 +386,7 @@ void poll_session::link_closed(bool failed) {
 
 void poll_session::stop(poll_clock::time_point now) {
   if (phase_ == phase::login) {
+    tell(poll_event::close, {}, "stopped");
     phase_ = phase::ended;
     return;
   }
@@ -381,6 +396,7 @@ void poll_session::stop(poll_clock::time_point now) {
 
 void poll_session::abandon() {
   if (phase_ == phase::polling) share_.stats.abandoned += static_cast<long>(outstanding_);
+  if (phase_ != phase::ended) tell(poll_event::close, {}, "abandoned");
   outstanding_ = 0;
   if (phase_ == phase::polling) show_hidden_heartbeats();
   phase_ = phase::ended;
@@ -388,6 +404,7 @@ void poll_session::abandon() {
 
 void poll_session::refuse(std::string_view why) {
   ++share_.stats.logins_refused;
+  tell(poll_event::close, {}, why);
   if (!plan().quiet) {
     start_line() += why;
     finish_line();
@@ -397,6 +414,7 @@ void poll_session::refuse(std::string_view why) {
 
 void poll_session::close(std::string_view why) {
   show_hidden_heartbeats();
+  tell(poll_event::close, {}, why);
   if (!plan().quiet) {
     start_line() += why;
     finish_line();
@@ -414,6 +432,7 @@ void poll_session::close(std::string_view why) {
 
 void poll_session::end_quietly() {
   show_hidden_heartbeats();
+  tell(poll_event::close, {}, "stopped");
   phase_ = phase::ended;
 }
 
@@ -436,6 +455,17 @@ std::string& poll_session::start_line() {
 
 void poll_session::finish_line() {
   share_.log.write_line(share_.line);
+}
+
+void poll_session::tell(poll_event event, std::span<const std::uint8_t> bytes,
+                        std::string_view detail) {
+  if (share_.observer == nullptr) return;
+  const std::string_view name = name_;
+  // name_ is the peer before the login, and "product (peer)" after it.
+  const std::string_view peer =
+      logged_in_ ? name.substr(product_length_ + 2, name.size() - product_length_ - 3) : name;
+  share_.observer->observe(peer, name.substr(0, logged_in_ ? product_length_ : 0), event, bytes,
+                           detail);
 }
 
 }  // namespace rtusim::rtupoll

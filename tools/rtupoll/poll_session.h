@@ -11,6 +11,7 @@
 
 #include "modbus/master.h"
 #include "modbus/responder.h"
+#include "tools/rtupoll/poll_events.h"
 #include "tools/rtupoll/poll_stats.h"
 #include "tools/rtupoll/settings.h"
 
@@ -53,6 +54,7 @@ struct loop_share {
   poll_stats& stats;
   line_sink& log;
   std::string line;
+  poll_observer* observer = nullptr;  // told of every event, when there is one
 };
 
 // Where a device's requests go; false when the link could not take them.
@@ -134,6 +136,8 @@ class poll_session {
   void show_hidden_heartbeats();
   std::string& start_line();
   void finish_line();
+  void tell(poll_event event, std::span<const std::uint8_t> bytes = {},
+            std::string_view detail = {});
 
   loop_share& share_;
   request_sink& link_;
@@ -147,6 +151,7 @@ class poll_session {
   poll_clock::time_point heartbeat_shown_;
   long polls_sent_ = 0;
   int unanswered_in_a_row_ = 0;
+  std::uint32_t product_length_ = 0;  // of the product at the front of name_, once logged in
   std::size_t unexpected_bytes_ = 0;  // since the last answer
   long heartbeats_hidden_ = 0;        // since the last heartbeat shown
   phase phase_ = phase::ended;

@@ -36,6 +36,9 @@ constexpr counter_field counter_fields[] = {
     {"accept_failures", &poll_stats::accept_failures},
     {"devices_dropped", &poll_stats::devices_dropped},
     {"log_lines_dropped", &poll_stats::log_lines_dropped},
+    {"transcript_lines_dropped", &poll_stats::transcript_lines_dropped},
+    {"bytes_in", &poll_stats::bytes_in},
+    {"bytes_out", &poll_stats::bytes_out},
 };
 
 std::string json_key(std::string_view name) {
@@ -159,6 +162,9 @@ std::string summary_text(const poll_stats& stats) {
           std::to_string(stats.accept_failures) + " accepts failed)\n";
   text += "dropped for unanswered polls: " + std::to_string(stats.devices_dropped) + "\n";
   text += "log lines dropped: " + std::to_string(stats.log_lines_dropped) + "\n";
+  if (stats.transcript_lines_dropped > 0) {
+    text += "transcript lines dropped: " + std::to_string(stats.transcript_lines_dropped) + "\n";
+  }
   return text;
 }
 

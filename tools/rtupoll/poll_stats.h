@@ -51,6 +51,9 @@ struct poll_stats {
   long accept_failures = 0;    // the system could not accept, for want of descriptors most often
   long devices_dropped = 0;    // closed after --drop-after unanswered polls in a row
   long log_lines_dropped = 0;  // the log's reader was too slow: counted, not written
+  long transcript_lines_dropped = 0;  // the transcript's disk was too slow
+  long bytes_in = 0;
+  long bytes_out = 0;
   bool output_failed = false;  // a write of the log or the summary failed
   histogram round_trips;       // nanoseconds, of good and late answers
 

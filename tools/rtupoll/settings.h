@@ -28,6 +28,9 @@ struct poll_settings {
   bool reuse_port = false;
   long log_buffer_kb = 4096;  // log waiting to be written at most, beyond which lines are dropped
   std::optional<std::string> summary_json;  // where the figures go as JSON too
+  std::optional<std::string> transcript;    // where every event goes, one JSON line each
+  std::optional<std::string> metrics_host;  // with metrics_port: where /metrics is served
+  int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
 };

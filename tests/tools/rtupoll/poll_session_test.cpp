@@ -242,6 +242,50 @@ TEST(poll_session, judges_each_answer) {
   }
 }
 
+// What an observer was told, each event as one text: peer, device, event, bytes and detail.
+struct kept_events final : poll_observer {
+  std::vector<std::string> told;
+  void observe(std::string_view at, std::string_view device, poll_event event,
+               std::span<const std::uint8_t> shown, std::string_view detail) override {
+    static constexpr const char* names[] = {"connect", "login",     "request", "answer",
+                                            "error",   "heartbeat", "close"};
+    told.push_back(std::string(at) + "|" + std::string(device) + "|" +
+                   names[static_cast<std::size_t>(event)] + "|" +
+                   test::hex(bytes(shown.begin(), shown.end())) + "|" + std::string(detail));
+  }
+};
+
+TEST(poll_session, an_observer_is_told_every_event_with_the_bytes_on_the_wire) {
+  bytes bad_crc = good_answer;
+  bad_crc.back() ^= 0x40;
+  poll_settings settings = test_settings();
+  settings.polls = 3;
+  rig r(settings);
+  kept_events events;
+  r.share.observer = &events;
+  r.session.begin(peer, t0);
+  r.log_in(1);
+  r.receive("*##*", 2);
+  r.receive(bad_crc, 3);
+  r.pass(103);  // the second poll
+  r.pass(253);  // no answer to it; the third poll
+  r.receive(good_answer, 254);
+  const std::string request = "|dev|request|" + test::hex(default_request) + "|";
+  EXPECT_EQ(events.told,
+            (std::vector<std::string>{
+                peer + "||connect||",
+                peer + "|dev|login|" + test::hex(text_bytes("*dev#<redacted>#parser*")) + "|",
+                peer + request,
+                peer + "|dev|heartbeat|2a23232a|",
+                peer + "|dev|error|" + test::hex(bad_crc) + "|bad crc",
+                peer + request,
+                peer + "|dev|error||no answer",
+                peer + request,
+                peer + "|dev|answer|" + test::hex(good_answer) + "|good",
+                peer + "|dev|close||3 polls done",
+            }));
+}
+
 TEST(poll_session, an_answer_after_the_window_is_taken_for_the_next_polls) {
   // Modbus RTU answers carry no request number: once the next poll is out, an answer can only be
   // read as its answer, and what comes beyond that answers nothing.
