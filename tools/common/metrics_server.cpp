@@ -30,6 +30,9 @@ std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, i
   httplib::Server& http = *server->http_;
   // One answering thread: scrapes are rare, and each one reads the figures of every loop.
   http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // cpp-httplib would share the port (SO_REUSEPORT): a second program given the same port would
+  // then answer some of the scrapes. It gets the port alone, or fails to start.
+  http.set_socket_options([](socket_t) {});
   http.Get("/metrics", [figures = std::move(figures)](const httplib::Request&,
                                                       httplib::Response& response) {
     const std::optional<std::string> text = figures();

@@ -1,0 +1,317 @@
+// rtufleet and rtupoll with --transcript and --metrics: what a scrape shows against the summaries
+// at the end, and what the two transcripts say against each other and the wire.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/login.h"
+#include "modbus/crc16.h"
+#include "support/frames.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/rtupoll_run.h"
+#include "tools/common/histogram.h"
+
+namespace rtusim {
+namespace {
+
+using nlohmann::json;
+using test::bytes;
+using figures = std::map<std::string, double>;
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+struct temporary_path {
+  temporary_path() {
+    char name[] = "/tmp/observe-test-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path = name;
+  }
+  ~temporary_path() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+// The samples of a scrape by name and labels ("x_total{cause=\"closed\"}"); empty when the
+// scrape failed.
+figures scrape(int port) {
+  const test::program_result got =
+      test::run_program({"/usr/bin/curl", "-sS", "--fail", "--max-time", "5",
+                         "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
+                        10000);
+  figures samples;
+  if (got.exit_status != 0) return samples;
+  std::istringstream lines(got.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+// Scrapes until the condition holds, for at most timeout_ms; the last scrape.
+figures scrape_until(int port, const std::function<bool(const figures&)>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  figures last = scrape(port);
+  while (!done(last) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = scrape(port);
+  }
+  return last;
+}
+
+std::vector<json> transcript_of(const std::string& path) {
+  std::vector<json> events;
+  std::istringstream lines(file_text(path));
+  for (std::string line; std::getline(lines, line);) {
+    events.push_back(json::parse(line, nullptr, false));
+    EXPECT_FALSE(events.back().is_discarded()) << "not JSON: " << line;
+  }
+  return events;
+}
+
+// An event's time on the system clock: its transcript's start plus its own time.
+std::int64_t unix_ns(const std::vector<json>& transcript, const json& event) {
+  return transcript.front()["unix_ns"].get<std::int64_t>() + event["time_ns"].get<std::int64_t>();
+}
+
+int port_in_metrics_line(const std::string& output) {
+  const std::size_t at = output.find("metrics on http://127.0.0.1:");
+  return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 28);
+}
+
+TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_join) {
+  constexpr int device_count = 5;
+  temporary_path poll_json, poll_transcript, fleet_json, fleet_transcript;
+  // One poll a device, the next not for a minute: the figures then stay as they are.
+  test::rtupoll_run server({"--interval-ms", "60000", "--quiet", "--metrics", "127.0.0.1:0",
+                            "--summary-json", poll_json.path, "--transcript",
+                            poll_transcript.path});
+  ASSERT_NE(server.port, "0");
+  const int poll_metrics = port_in_metrics_line(server.program.wait_for_output("metrics on", 5000));
+  ASSERT_GT(poll_metrics, 0);
+  test::running_program fleet(
+      {RTUFLEET_BINARY, "--port", server.port, "--devices", std::to_string(device_count),
+       "--connect-rate", "0", "--seed", "7", "--reconnect-min-ms", "60000", "--reconnect-max-ms",
+       "60000", "--metrics", "127.0.0.1:0", "--summary-json", fleet_json.path, "--transcript",
+       fleet_transcript.path},
+      {"RTUFLEET_AUTH=secret-code"});
+  const int fleet_metrics = test::listening_port_of(fleet.pid(), 5000);
+  ASSERT_GT(fleet_metrics, 0);
+
+  const figures polled = scrape_until(
+      poll_metrics,
+      [](const figures& f) {
+        return f.count("rtupoll_good_answers_total") && f.at("rtupoll_good_answers_total") == 5;
+      },
+      10000);
+  const figures answered = scrape_until(
+      fleet_metrics,
+      [](const figures& f) {
+        return f.count("rtufleet_requests_total{result=\"answered\"}") &&
+               f.at("rtufleet_requests_total{result=\"answered\"}") == 5;
+      },
+      10000);
+  EXPECT_EQ(answered.at("rtufleet_devices{state=\"online\"}"), 5);
+
+  // rtupoll stops: its figures are those of the last scrape, and the devices see their links
+  // closed.
+  kill(server.program.pid(), SIGINT);
+  const test::program_result poll_end = server.program.finish(10000);
+  EXPECT_EQ(poll_end.exit_status, 0) << poll_end.out << poll_end.err;
+  const json poll_summary = json::parse(file_text(poll_json.path));
+  const std::vector<std::pair<std::string, std::string>> poll_pairs = {
+      {"rtupoll_requests_total", "requests"},
+      {"rtupoll_good_answers_total", "good"},
+      {"rtupoll_heartbeats_total", "heartbeats"},
+      {"rtupoll_logins_total{result=\"accepted\"}", "devices_seen"},
+      {"rtupoll_logins_total{result=\"refused\"}", "logins_refused"},
+      {"rtupoll_connections_total{result=\"served\"}", "connections"},
+      {"rtupoll_bytes_total{direction=\"in\"}", "bytes_in"},
+      {"rtupoll_bytes_total{direction=\"out\"}", "bytes_out"},
+      {"rtupoll_abandoned_total", "abandoned"},
+  };
+  for (const auto& [metric, key] : poll_pairs) {
+    SCOPED_TRACE(metric);
+    ASSERT_TRUE(polled.count(metric));
+    EXPECT_EQ(polled.at(metric), poll_summary[key].get<double>());
+  }
+  EXPECT_EQ(polled.at("rtupoll_errors_total{kind=\"bad crc\"}"), 0);
+  EXPECT_EQ(polled.at("rtupoll_connections_open"), 5);
+  // The histogram's buckets, from the JSON summary's own.
+  tools::histogram round_trips;
+  for (const json& pair : poll_summary["round_trip_ns"]["buckets"]) {
+    round_trips.add_to_bucket(pair[0].get<std::size_t>(), pair[1].get<std::uint64_t>());
+  }
+  EXPECT_EQ(polled.at("rtupoll_round_trip_seconds_count"), 5);
+  std::uint64_t below_a_millisecond = 0;  // 2^20 ns
+  for (std::size_t k = 0; k < tools::histogram::bucket_of(1 << 20); ++k) {
+    below_a_millisecond += round_trips.bucket(k);
+  }
+  EXPECT_EQ(polled.at("rtupoll_round_trip_seconds_bucket{le=\"0.001048576\"}"),
+            static_cast<double>(below_a_millisecond));
+  EXPECT_EQ(polled.at("rtupoll_round_trip_seconds_bucket{le=\"+Inf\"}"), 5);
+
+  const figures ended = scrape_until(
+      fleet_metrics,
+      [](const figures& f) {
+        return f.count("rtufleet_link_ends_total{cause=\"closed\"}") &&
+               f.at("rtufleet_link_ends_total{cause=\"closed\"}") == 5;
+      },
+      10000);
+  EXPECT_EQ(ended.at("rtufleet_devices{state=\"waiting\"}"), 5) << "for a minute's backoff";
+  kill(fleet.pid(), SIGINT);
+  const test::program_result fleet_end = fleet.finish(10000);
+  EXPECT_EQ(fleet_end.exit_status, 0) << fleet_end.out << fleet_end.err;
+  const json fleet_summary = json::parse(file_text(fleet_json.path));
+  const std::vector<std::pair<std::string, json>> fleet_pairs = {
+      {"rtufleet_logins_total", fleet_summary["logins"]},
+      {"rtufleet_requests_total{result=\"answered\"}", fleet_summary["answers"]},
+      {"rtufleet_requests_total{result=\"error command\"}", fleet_summary["error_commands"]},
+      {"rtufleet_heartbeats_total", fleet_summary["heartbeats"]},
+      {"rtufleet_bytes_total{direction=\"in\"}", fleet_summary["bytes_in"]},
+      {"rtufleet_bytes_total{direction=\"out\"}", fleet_summary["bytes_out"]},
+      {"rtufleet_link_ends_total{cause=\"closed\"}", fleet_summary["link_ends"]["closed"]},
+      {"rtufleet_link_ends_total{cause=\"refused\"}", fleet_summary["link_ends"]["refused"]},
+      {"rtufleet_lines_dropped_total{output=\"transcript\"}", fleet_summary["transcript_dropped"]},
+  };
+  for (const auto& [metric, value] : fleet_pairs) {
+    SCOPED_TRACE(metric);
+    ASSERT_TRUE(ended.count(metric));
+    EXPECT_EQ(ended.at(metric), value.get<double>());
+  }
+  EXPECT_EQ(fleet_summary["answers"], 5);
+  EXPECT_EQ(poll_summary["bytes_out"], fleet_summary["bytes_in"]) << "the same bytes";
+
+  // The transcripts: every line JSON, and what one side sent is what the other took.
+  const std::vector<json> device_side = transcript_of(fleet_transcript.path);
+  const std::vector<json> server_side = transcript_of(poll_transcript.path);
+  ASSERT_FALSE(device_side.empty());
+  ASSERT_FALSE(server_side.empty());
+  EXPECT_EQ(device_side.front()["program"], "rtufleet");
+  EXPECT_EQ(server_side.front()["program"], "rtupoll");
+  EXPECT_EQ(file_text(fleet_transcript.path).find("secret-code"), std::string::npos);
+  std::map<std::string, std::map<std::string, std::vector<json>>> fleet_events, poll_events;
+  for (const json& e : device_side) {
+    if (e.contains("device")) fleet_events[e["device"]][e["kind"]].push_back(e);
+  }
+  for (const json& e : server_side) {
+    if (e.contains("device")) poll_events[e["device"]][e["kind"]].push_back(e);
+  }
+  std::map<std::string, std::string> server_connects;  // peer address: the connect's line
+  for (const json& e : server_side) {
+    if (e["kind"] == "connect") server_connects[e["peer"]] = e.dump();
+  }
+  ASSERT_EQ(fleet_events.size(), 5U);
+  for (int n = 1; n <= device_count; ++n) {
+    const std::string id = "dev0000" + std::to_string(n);
+    SCOPED_TRACE(id);
+    auto& mine = fleet_events[id];
+    auto& theirs = poll_events[id];
+    ASSERT_EQ(mine["connect"].size(), 1U);
+    EXPECT_TRUE(server_connects.count(mine["connect"][0]["local"]))
+        << "the device's own address is the peer the server saw";
+    ASSERT_EQ(mine["login"].size(), 1U);
+    EXPECT_EQ(mine["login"][0]["bytes"],
+              test::hex(test::bytes_of("*" + id + "#<redacted>#parser*")));
+    ASSERT_EQ(theirs["login"].size(), 1U);
+    EXPECT_EQ(theirs["login"][0]["bytes"], mine["login"][0]["bytes"]);
+    ASSERT_EQ(mine["request"].size(), 1U);
+    ASSERT_EQ(theirs["request"].size(), 1U);
+    ASSERT_EQ(mine["answer"].size(), 1U);
+    ASSERT_EQ(theirs["answer"].size(), 1U);
+    EXPECT_EQ(mine["request"][0]["bytes"], "010300000002c40b");
+    EXPECT_EQ(theirs["request"][0]["bytes"], mine["request"][0]["bytes"]);
+    EXPECT_EQ(theirs["answer"][0]["bytes"], mine["answer"][0]["bytes"]);
+    EXPECT_EQ(theirs["answer"][0]["status"], "good");
+    // On one time line (the two clocks read at each start: within a millisecond), the request
+    // goes out before the device takes it, and the answer comes after the device sent it.
+    constexpr std::int64_t slack = 1'000'000;
+    EXPECT_LE(unix_ns(server_side, theirs["request"][0]),
+              unix_ns(device_side, mine["request"][0]) + slack);
+    EXPECT_LE(unix_ns(device_side, mine["answer"][0]),
+              unix_ns(server_side, theirs["answer"][0]) + slack);
+    ASSERT_EQ(mine["close"].size(), 1U);
+    EXPECT_EQ(mine["close"][0]["cause"], "closed");
+    ASSERT_EQ(mine["reconnect"].size(), 1U);
+    // A draw up to a minute; with --seed 7 none is below 1.8 s, more than this test takes.
+    EXPECT_LE(mine["reconnect"][0]["delay_ms"], 60000);
+    EXPECT_GE(mine["reconnect"][0]["delay_ms"], 1800);
+    ASSERT_EQ(theirs["close"].size(), 1U);
+    EXPECT_EQ(theirs["close"][0]["cause"], "stopped");
+  }
+}
+
+TEST(transcript_and_metrics, the_device_side_shows_error_commands_and_heartbeats) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  temporary_path transcript;
+  test::running_program fleet(
+      {RTUFLEET_BINARY, "--port", std::to_string(listener.port), "--heartbeat-s", "1",
+       "--no-reconnect", "--transcript", transcript.path},
+      {"RTUFLEET_AUTH=c"});
+  test::owned_socket device = test::accept_within(listener, 10000);
+  ASSERT_GE(device.get(), 0);
+  const bytes login = test::read_exactly(device.get(), 19, 5000);  // *dev00001#c#parser*
+  const bytes write{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+  test::write_all(device.get(), write);
+  const bytes heartbeat = test::read_exactly(device.get(), 4, 5000);
+  EXPECT_EQ(heartbeat, test::bytes_of("*##*"));
+  device.reset();
+  EXPECT_EQ(fleet.finish(10000).exit_status, 0);
+  std::vector<std::string> seen;
+  for (const json& e : transcript_of(transcript.path)) {
+    seen.push_back(e["kind"].get<std::string>() + " " + e.value("bytes", "") +
+                   e.value("cause", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "start ", "connect ",
+                      "login " + test::hex(test::bytes_of("*dev00001#<redacted>#parser*")),
+                      "request " + test::hex(write), "error command " + test::hex(write),
+                      "heartbeat 2a23232a", "close closed"}));
+}
+
+TEST(transcript_and_metrics, a_transcript_or_metrics_port_that_cannot_be_had_stops_the_start) {
+  const test::loopback_listener taken = test::listen_on_loopback();
+  const std::string port = std::to_string(taken.port);
+  struct start_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<start_case> cases = {
+      {{RTUFLEET_BINARY, "--port", port, "--transcript", "/nonexistent-dir/t"},
+       "rtufleet: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
+      {{RTUFLEET_BINARY, "--port", port, "--metrics", port},
+       "rtufleet: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+      {{RTUFLEET_BINARY, "--port", port, "--metrics", "x:y"},
+       "rtufleet: --metrics: not HOST:PORT with a port of 0 to 65535: x:y\n"},
+      {{RTUPOLL_BINARY, "--port", "0", "--transcript", "/nonexistent-dir/t"},
+       "rtupoll: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
+      {{RTUPOLL_BINARY, "--port", "0", "--metrics", port},
+       "rtupoll: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+  };
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const test::program_result result = test::run_program(c.args, 10000, {"RTUFLEET_AUTH=c"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_FALSE(test::accept_within(taken, 100).get() >= 0) << "nothing connected";
+}
+
+}  // namespace
+}  // namespace rtusim
