@@ -107,8 +107,8 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
   ASSERT_GT(poll_metrics, 0);
   test::running_program fleet(
       {RTUFLEET_BINARY, "--port", server.port, "--devices", std::to_string(device_count),
-       "--connect-rate", "0", "--seed", "7", "--reconnect-min-ms", "60000", "--reconnect-max-ms",
-       "60000", "--metrics", "127.0.0.1:0", "--summary-json", fleet_json.path, "--transcript",
+       "--connect-rate", "0", "--seed", "7", "--reconnect-min-ms", "600000", "--reconnect-max-ms",
+       "600000", "--metrics", "127.0.0.1:0", "--summary-json", fleet_json.path, "--transcript",
        fleet_transcript.path},
       {"RTUFLEET_AUTH=secret-code"});
   const int fleet_metrics = test::listening_port_of(fleet.pid(), 5000);
@@ -174,7 +174,7 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
                f.at("rtufleet_link_ends_total{cause=\"closed\"}") == 5;
       },
       10000);
-  EXPECT_EQ(ended.at("rtufleet_devices{state=\"waiting\"}"), 5) << "for a minute's backoff";
+  EXPECT_EQ(ended.at("rtufleet_devices{state=\"waiting\"}"), 5) << "for their backoff";
   kill(fleet.pid(), SIGINT);
   const test::program_result fleet_end = fleet.finish(10000);
   EXPECT_EQ(fleet_end.exit_status, 0) << fleet_end.out << fleet_end.err;
@@ -249,9 +249,9 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
     ASSERT_EQ(mine["close"].size(), 1U);
     EXPECT_EQ(mine["close"][0]["cause"], "closed");
     ASSERT_EQ(mine["reconnect"].size(), 1U);
-    // A draw up to a minute; with --seed 7 none is below 1.8 s, more than this test takes.
-    EXPECT_LE(mine["reconnect"][0]["delay_ms"], 60000);
-    EXPECT_GE(mine["reconnect"][0]["delay_ms"], 1800);
+    // A draw up to ten minutes; with --seed 7 none is below 9 s, far more than this test takes.
+    EXPECT_LE(mine["reconnect"][0]["delay_ms"], 600000);
+    EXPECT_GE(mine["reconnect"][0]["delay_ms"], 9000);
     ASSERT_EQ(theirs["close"].size(), 1U);
     EXPECT_EQ(theirs["close"][0]["cause"], "stopped");
   }
