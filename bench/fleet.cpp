@@ -2,8 +2,8 @@
 // read request outstanding per device, beside the floor (the least a fleet must do, on the same
 // Asio event loops: log in, answer every 8 bytes with 9, nothing else).
 //
-//   rtusim_fleet_bench [--smoke] [--rtufleet PATH | --floor-only] [--only single|six|paced]
-//                      [--rounds R]
+//   rtusim_fleet_bench [--smoke] [--rtufleet PATH | --floor-only]
+//                      [--only single|six|paced|transcript] [--rounds R]
 //       runs the measures and prints the table
 //   rtusim_fleet_bench serve [--port P] [--threads T] [--interval-ms I] [--expect N]
 //                      [--duration S]
@@ -934,6 +934,7 @@ struct fleet_setup {
   double longer_s = 0;  // more time after the window, for the memory once more
   bool sources = true;
   bool poll_at_login = false;  // else the polls begin once every device of a server is in
+  bool transcript = false;     // rtufleet writes --transcript to a file beside its output
 };
 
 struct fleet_result {
@@ -945,7 +946,9 @@ struct fleet_result {
   double answers_per_s = 0;
   double p50_us = 0, p99_us = 0;
   std::uint64_t window_answers = 0;
-  server_snapshot total;  // the servers' figures at the end of the run
+  server_snapshot total;           // the servers' figures at the end of the run
+  double transcript_mib = 0;       // with --transcript: the size of the file at the end
+  std::string transcript_dropped;  // and the lines it dropped, as its summary says
   long rss_login_kib = 0, rss_end_kib = 0;
   double fleet_cores = 0, server_cores = 0;
   std::vector<int> fleet_status;
@@ -981,6 +984,10 @@ std::vector<std::string> fleet_command(const bench_context& bench, const fleet_s
             std::to_string(bench.run_number * 100 + process),
             "--summary-json",
             out_base + ".json"};
+    if (setup.transcript) {
+      argv.push_back("--transcript");
+      argv.push_back(out_base + ".transcript");
+    }
   }
   for (const std::string& a :
        {std::string("--host"), std::string("127.0.0.1"), std::string("--port"),
@@ -1176,6 +1183,21 @@ fleet_result run_fleet(bench_context& bench, const fleet_setup& setup) {
     if (write(s.to_child, "quit\n", 5) == 5) wait_child(s, 5);
     stop_child(s, SIGKILL, 5);
   }
+  if (setup.transcript) {
+    const std::string out_base = base + "-fleet0";
+    std::error_code ignored;
+    result.transcript_mib =
+        static_cast<double>(std::filesystem::file_size(out_base + ".transcript", ignored)) /
+        (1 << 20);
+    // The summary's "transcript_dropped": N.
+    std::ifstream json(out_base + ".json");
+    const std::string text((std::istreambuf_iterator<char>(json)), {});
+    const std::size_t at = text.find("\"transcript_dropped\": ");
+    result.transcript_dropped =
+        at == std::string::npos ? "?"
+                                : text.substr(at + 22, text.find_first_of(",\n}", at) - at - 22);
+    std::filesystem::remove(out_base + ".transcript", ignored);
+  }
   if (result.ok && result.window_answers == 0) result.fail("no answers in the window");
   if (result.ok && result.total.bad + result.total.unexpected > 0) {
     result.fail(std::to_string(result.total.bad) + " bad answers, " +
@@ -1207,6 +1229,11 @@ std::string describe(const fleet_setup& setup, const fleet_result& r) {
                 static_cast<unsigned long long>(r.total.closed),
                 static_cast<unsigned long long>(r.total.heartbeats));
   std::string line = text;
+  if (setup.transcript) {
+    char size[64];
+    std::snprintf(size, sizeof size, "; transcript %.1f MiB, ", r.transcript_mib);
+    line += size + r.transcript_dropped + " lines dropped";
+  }
   // A server that is itself the bottleneck holds both fleets to its own rate.
   if (r.server_cores >= 0.9 * setup.server_threads * setup.processes) {
     line += "; the servers were near their limit";
@@ -1288,11 +1315,12 @@ int run_main(int argc, char** argv) {
   for (const auto& [name, value] : args.pairs) {
     const bool known =
         name == "--smoke" || name == "--floor-only" || name == "--rtufleet" || name == "--rounds" ||
-        (name == "--only" && (value == "single" || value == "six" || value == "paced"));
+        (name == "--only" &&
+         (value == "single" || value == "six" || value == "paced" || value == "transcript"));
     if (!known) {
       std::fprintf(stderr,
                    "usage: rtusim_fleet_bench [--smoke] [--rtufleet PATH | --floor-only] "
-                   "[--only single|six|paced] [--rounds R]\n");
+                   "[--only single|six|paced|transcript] [--rounds R]\n");
       return 2;
     }
   }
@@ -1464,11 +1492,48 @@ int run_main(int argc, char** argv) {
             ratio_at_most(2), 1);
   }
 
+  // The cost of --transcript: rtufleet with it beside rtufleet without it, taking turns.
+  if (!bench.rtufleet.empty() && (only.empty() || only == "transcript")) {
+    const std::string who =
+        std::to_string(plan.paced_devices) + " devices polled once a second, --transcript";
+    measure_results transcribed(2);
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (const bool on : {false, true}) {
+        fleet_setup setup;
+        setup.label = std::string(on ? "rtufleet --transcript, " : "rtufleet, ") +
+                      std::to_string(plan.paced_devices) + " devices polled once a second";
+        setup.kind = fleet_kind::rtufleet;
+        setup.devices = plan.paced_devices;
+        setup.interval_ms = 1000;
+        setup.poll_at_login = true;
+        setup.warmup_s = 1.5;
+        setup.window_s = plan.paced_window_s;
+        setup.transcript = on;
+        transcribed[on ? 1 : 0].push_back(run_fleet(bench, setup));
+        notes.push_back(describe(setup, transcribed[on ? 1 : 0].back()));
+        all_ok = all_ok && transcribed[on ? 1 : 0].back().ok;
+      }
+    }
+    add_row(who + ": answers/s",
+            figure_from(transcribed, [](const fleet_result& r) { return r.answers_per_s; }),
+            ">= 0.9x", ratio_at_least(0.9), 0);
+    add_row(who + ": p50 answer time (us)",
+            figure_from(transcribed, [](const fleet_result& r) { return r.p50_us; }), "<= 1.1x",
+            ratio_at_most(1.1), 1);
+    add_row(who + ": p99 answer time (us)",
+            figure_from(transcribed, [](const fleet_result& r) { return r.p99_us; }), "", {}, 1);
+    add_row(who + ": fleet cores",
+            figure_from(transcribed, [](const fleet_result& r) { return r.fleet_cores; }), "", {},
+            3);
+  }
+
   std::printf(
       "%zu round(s); each figure is the median of its rounds, each ratio the median of the "
       "rounds' ratios. Answers/s: one request outstanding per device, the next sent as soon as "
       "the answer is in (so the answer times of those runs, in the notes, are mostly the wait for "
-      "the device's turn). Answer times: from the bench server's send to its receive.\n\n",
+      "the device's turn). Answer times: from the bench server's send to its receive. In the "
+      "--transcript rows the floor column is rtufleet without --transcript, the rtufleet column "
+      "with it.\n\n",
       rounds);
   std::printf("| measure | floor | rtufleet | ratio | goal |\n|---|---|---|---|---|\n");
   std::size_t missed = 0;

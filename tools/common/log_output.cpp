@@ -12,14 +12,18 @@ long lines_in(const std::string& text) {
 
 }  // namespace
 
-log_output::log_output(writer write, std::size_t limit_bytes)
-    : write_(std::move(write)), limit_bytes_(limit_bytes), thread_([this] { run(); }) {}
+log_output::log_output(writer write, std::size_t limit_bytes, std::chrono::milliseconds gather)
+    : write_(std::move(write)),
+      limit_bytes_(limit_bytes),
+      gather_(gather),
+      thread_([this] { run(); }) {}
 
 log_output::~log_output() {
   if (thread_.joinable()) finish("");
 }
 
 void log_output::line(std::string_view text) {
+  bool wake = true;
   {
     const std::lock_guard lock(mutex_);
     if (error_ != 0 || stopping_ || waiting_.size() + text.size() + 1 > limit_bytes_) {
@@ -28,8 +32,9 @@ void log_output::line(std::string_view text) {
     }
     waiting_ += text;
     waiting_ += '\n';
+    if (gather_.count() > 0) wake = half_full();
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 int log_output::finish(std::string_view text) {
@@ -54,8 +59,13 @@ void log_output::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty() || error_ != 0) return;
+      if (gather_.count() > 0) {
+        wake_.wait_for(lock, gather_, [this] { return stopping_ || half_full(); });
+      } else {
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      }
+      if (error_ != 0 || (waiting_.empty() && stopping_)) return;
+      if (waiting_.empty()) continue;
       writing.swap(waiting_);
     }
     const int error = write_(writing.data(), writing.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -18,7 +19,11 @@ class log_output {
   // Writes all the bytes it is given; returns 0, or the error number of a write that failed.
   using writer = std::function<int(const char* data, std::size_t size)>;
 
-  log_output(writer write, std::size_t limit_bytes);
+  // With a gathering time, the writer wakes by itself that often (or once half the room is
+  // taken) instead of at every line, so that adding a line makes no system call: for a file no one
+  // watches line by line, written at thousands of lines a second.
+  log_output(writer write, std::size_t limit_bytes,
+             std::chrono::milliseconds gather = std::chrono::milliseconds(0));
   ~log_output();
   log_output(const log_output&) = delete;
   log_output& operator=(const log_output&) = delete;
@@ -35,9 +40,11 @@ class log_output {
 
  private:
   void run();
+  bool half_full() const { return waiting_.size() >= limit_bytes_ / 2; }
 
   writer write_;
   const std::size_t limit_bytes_;
+  const std::chrono::milliseconds gather_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string waiting_;

@@ -10,6 +10,10 @@ namespace rtusim::tools {
 
 namespace {
 
+// The lines gather this long before they are written: a loop that records an event then wakes
+// no thread.
+constexpr std::chrono::milliseconds gather_time(20);
+
 int write_to(std::FILE* file, const char* data, std::size_t size) {
   if (std::fwrite(data, 1, size, file) != size || std::fflush(file) != 0) {
     return errno != 0 ? errno : EIO;
@@ -57,7 +61,7 @@ transcript::transcript(std::FILE* file, std::size_t limit_bytes)
     : file_(file),
       start_(std::chrono::steady_clock::now()),
       log_([file](const char* data, std::size_t size) { return write_to(file, data, size); },
-           limit_bytes) {}
+           limit_bytes, gather_time) {}
 
 transcript::~transcript() {
   finish();

@@ -83,6 +83,35 @@ TEST(log_output,
   EXPECT_EQ(reader.taken, expected + "summary\n");
 }
 
+TEST(log_output, gathered_lines_are_written_by_the_writer_waking_by_itself) {
+  std::mutex mutex;
+  std::string out;
+  int writes = 0;
+  log_output log(
+      [&](const char* data, std::size_t size) {
+        const std::lock_guard lock(mutex);
+        out.append(data, size);
+        ++writes;
+        return 0;
+      },
+      1 << 20, std::chrono::milliseconds(20));
+  for (int k = 0; k < 100; ++k) log.line("line " + std::to_string(k));
+  // No finish: the lines must come out on the writer's own time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string expected;
+  for (int k = 0; k < 100; ++k) expected += "line " + std::to_string(k) + "\n";
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex);
+      if (out == expected || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(out, expected);
+  EXPECT_LE(writes, 2) << "gathered, not written a line at a time";
+}
+
 TEST(log_output, a_failed_write_is_told_and_the_lines_after_it_are_counted) {
   int writes = 0;
   log_output log(
