@@ -12,7 +12,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 DEVICES = 203  # five shards of 41, the last one 39: the fleet does not divide evenly
 SHARDS = 5
