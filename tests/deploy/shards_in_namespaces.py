@@ -21,7 +21,9 @@ DEADLINE_S = 60
 
 
 def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+    done = subprocess.run(["ip", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise OSError(f"ip {' '.join(args)}: {done.stderr.strip()}")
 
 
 def shard_address(k):
@@ -46,25 +48,27 @@ def main(rtupoll, rtufleet):
     made = []
     running = []
     try:
+        # A machine without network namespaces, bridges or veth pairs (a container without the
+        # privilege, a kernel without the modules) cannot run the test at all.
         try:
             ip("netns", "add", hub)
-        except (OSError, subprocess.CalledProcessError) as error:
-            skip(f"`ip netns add` is unavailable here: {error}")
-        made.append(hub)
-        ip("-n", hub, "link", "set", "lo", "up")
-        ip("-n", hub, "link", "add", "br0", "type", "bridge")
-        ip("-n", hub, "addr", "add", f"{SERVER}/24", "dev", "br0")
-        ip("-n", hub, "link", "set", "br0", "up")
-        for k, shard in enumerate(shards):
-            ip("netns", "add", shard)
-            made.append(shard)
-            # Both ends are made inside namespaces, so no link ever shows in the root namespace.
-            ip("-n", shard, "link", "add", "eth0", "type", "veth", "peer", "name", f"p{k}",
-               "netns", hub)
-            ip("-n", hub, "link", "set", f"p{k}", "master", "br0", "up")
-            ip("-n", shard, "addr", "add", f"{shard_address(k)}/24", "dev", "eth0")
-            ip("-n", shard, "link", "set", "eth0", "up")
-            ip("-n", shard, "link", "set", "lo", "up")
+            made.append(hub)
+            ip("-n", hub, "link", "set", "lo", "up")
+            ip("-n", hub, "link", "add", "br0", "type", "bridge")
+            ip("-n", hub, "addr", "add", f"{SERVER}/24", "dev", "br0")
+            ip("-n", hub, "link", "set", "br0", "up")
+            for k, shard in enumerate(shards):
+                ip("netns", "add", shard)
+                made.append(shard)
+                # Both ends are made inside namespaces: no link ever shows in the root namespace.
+                ip("-n", shard, "link", "add", "eth0", "type", "veth", "peer", "name", f"p{k}",
+                   "netns", hub)
+                ip("-n", hub, "link", "set", f"p{k}", "master", "br0", "up")
+                ip("-n", shard, "addr", "add", f"{shard_address(k)}/24", "dev", "eth0")
+                ip("-n", shard, "link", "set", "eth0", "up")
+                ip("-n", shard, "link", "set", "lo", "up")
+        except OSError as error:
+            skip(f"network namespaces with a bridge cannot be made here: {error}")
 
         work = tempfile.mkdtemp(prefix=f"{tag}-")
         environment = dict(os.environ, RTUPOLL_AUTH="shard-code", RTUFLEET_AUTH="shard-code")
