@@ -43,7 +43,8 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
-      "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does."};
+      "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
+      "rtufleet merge FILE...: the summary of several --summary-json files together."};
   app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
