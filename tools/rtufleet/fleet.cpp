@@ -27,11 +27,13 @@
 #include "link/login.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
+#include "tools/common/standard_output.h"
 #include "tools/common/transcript.h"
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/fleet_metrics.h"
 #include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
 
@@ -71,6 +73,9 @@ class device final : public console_sink, public link_sink, public frame_observe
   void print(std::string_view text) override;
   bool send(std::span<const std::uint8_t> bytes) override;
   void frame(frame_event event, std::span<const std::uint8_t> bytes) override;
+  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
+  // write failed, as send.
+  bool send_pieces(std::vector<timed_piece> pieces);
 
  private:
   enum class state { idle, waiting, connecting, online, ended };
@@ -81,8 +86,9 @@ class device final : public console_sink, public link_sink, public frame_observe
   void wait_readable();
   // Hands what a read gave to the session; false when the link ended.
   bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
-  void arm_heartbeat();
-  void heartbeat_time();
+  void arm_online_timer();
+  void online_time();
+  bool send_due();
   bool write_out();
   void wait_writable();
   void end_link(end_cause cause);
@@ -100,6 +106,7 @@ class device final : public console_sink, public link_sink, public frame_observe
   session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
+  timed_output later_;               // pieces not due yet, with their times
   std::size_t out_sent_ = 0;
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
@@ -174,6 +181,7 @@ void device::stop() {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
+  later_.pieces.clear();
   set_state(state::ended);
 }
 
@@ -248,7 +256,7 @@ void device::connected(const asio::error_code& error) {
   failures_ = 0;
   set_state(state::online);
   last_data_ = clock::now();
-  arm_heartbeat();
+  arm_online_timer();
   wait_readable();
 }
 
@@ -299,30 +307,35 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
   return true;
 }
 
-void device::arm_heartbeat() {
-  timer_.expires_at(last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s));
+// While online, the one timer serves the heartbeat and the pieces still to send: it is set for
+// whichever is due first, so a device keeps no second timer.
+void device::arm_online_timer() {
+  auto at = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  if (const auto piece = next_due(later_)) at = std::min(at, *piece);
+  timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) heartbeat_time();
+    if (!e && g == generation_) online_time();
   });
 }
 
 // A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
 // gives it; data that came in the meantime moves the time on instead of resetting the timer on
 // every receive.
-void device::heartbeat_time() {
-  const auto due = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
-  if (clock::now() < due) {
-    arm_heartbeat();
+void device::online_time() {
+  if (!send_due()) {
+    end_link(end_cause::send_failed);
     return;
   }
-  session_->receive_timed_out();
-  count_session();
-  if (session_->ended()) {
-    end_link(end_cause::incomplete_request);
-    return;
+  if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
+    session_->receive_timed_out();
+    count_session();
+    if (session_->ended()) {
+      end_link(end_cause::incomplete_request);
+      return;
+    }
+    last_data_ = clock::now();
   }
-  last_data_ = clock::now();
-  arm_heartbeat();
+  arm_online_timer();
 }
 
 void device::print(std::string_view text) {
@@ -348,8 +361,31 @@ void device::print(std::string_view text) {
 
 bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
+  if (!later_.pieces.empty()) {
+    return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
+  }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (!writing_) write_out();
+  return !write_failed_;
+}
+
+bool device::send_pieces(std::vector<timed_piece> pieces) {
+  if (write_failed_) return false;
+  const auto now = clock::now();
+  const bool was_empty = later_.pieces.empty();
+  queue_pieces(later_, now, std::move(pieces));
+  if (!send_due()) return false;
+  // The timer is already set for an earlier piece, or for the heartbeat if that comes first.
+  const auto due = next_due(later_);
+  if (was_empty && due && *due < timer_.expiry() && state_ == state::online) arm_online_timer();
+  return true;
+}
+
+// Moves the pieces that are due to the socket.
+bool device::send_due() {
+  const std::size_t before = out_.size();
+  take_due(later_, clock::now(), out_);
+  if (out_.size() != before && !writing_) write_out();
   return !write_failed_;
 }
 
@@ -418,6 +454,7 @@ void device::end_link(end_cause cause) {
   session_.reset();
   out_.clear();
   out_sent_ = 0;
+  later_.pieces.clear();
   reading_ = writing_ = write_failed_ = false;
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);
@@ -455,14 +492,6 @@ bool raise_descriptor_limit(long devices, int loops) {
   return false;
 }
 
-// Writes the bytes whole to standard output; 0, or the error number of a write that failed.
-int write_to_stdout(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
-}
-
 fleet_figures add_up(const std::deque<event_loop>& loops) {
   fleet_figures figures;
   for (const event_loop& loop : loops) loop.counters.add_to(figures);
@@ -490,8 +519,9 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
 int run_fleet(const fleet_settings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
-  const int loop_count =
-      static_cast<int>(std::min(settings.devices, settings.threads > 0 ? settings.threads : cores));
+  // One loop even for a shard left without devices: it ends at once, and the summary is written.
+  const int loop_count = static_cast<int>(std::clamp(
+      settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
@@ -516,7 +546,7 @@ int run_fleet(const fleet_settings& settings) {
 
   // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and counted.
   std::optional<tools::log_output> trace;
-  if (settings.trace) trace.emplace(write_to_stdout, std::size_t{8} << 20);
+  if (settings.trace) trace.emplace(tools::write_to_stdout, std::size_t{8} << 20);
   std::unique_ptr<tools::transcript> transcript;
   std::string why;
   if (settings.transcript) {
@@ -684,7 +714,7 @@ int run_fleet(const fleet_settings& settings) {
       return 1;
     }
   }
-  return figures.never_logged_in == 0 ? 0 : 1;
+  return exit_status(figures);
 }
 
 }  // namespace rtusim::fleet

@@ -1,33 +1,25 @@
-#include "tools/common/metrics_server.h"
-
 #include <httplib.h>
 
-#include <charconv>
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include "tools/common/metrics_server.h"
 
 namespace rtusim::tools {
 
-std::string read_metrics_address(const std::string& text, std::string& host, int& port) {
-  const std::size_t colon = text.rfind(':');
-  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
-  host = colon == std::string::npos || colon == 0 ? "127.0.0.1" : text.substr(0, colon);
-  int value = -1;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
-      value < 0 || value > 65535) {
-    return "not HOST:PORT with a port of 0 to 65535: " + text;
-  }
-  port = value;
-  return "";
-}
+struct metrics_server::state {
+  httplib::Server http;
+  std::thread thread;
+  std::atomic<bool> listening_done{false};
+};
 
-metrics_server::metrics_server() : http_(std::make_unique<httplib::Server>()) {}
+metrics_server::metrics_server() : state_(std::make_unique<state>()) {}
 
 std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, int port,
                                                       render figures, std::string& why) {
   std::unique_ptr<metrics_server> server(new metrics_server());
-  httplib::Server& http = *server->http_;
+  httplib::Server& http = server->state_->http;
   // One answering thread: scrapes are rare, and each one reads the figures of every loop.
   http.new_task_queue = [] { return new httplib::ThreadPool(1); };
   // cpp-httplib would share the port (SO_REUSEPORT): a second program given the same port would
@@ -49,7 +41,7 @@ std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, i
     why = "cannot listen on " + host + ":" + std::to_string(port);
     return nullptr;
   }
-  server->thread_ = std::thread([&http, &done = server->listening_done_] {
+  server->state_->thread = std::thread([&http, &done = server->state_->listening_done] {
     http.listen_after_bind();
     done = true;
   });
@@ -59,14 +51,15 @@ std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, i
 metrics_server::~metrics_server() {
   // A stop that comes before the server runs is lost, so it waits for the server to run (or to
   // have given up).
-  while (thread_.joinable() && !listening_done_) {
-    if (http_->is_running()) {
-      http_->stop();
+  state& s = *state_;
+  while (s.thread.joinable() && !s.listening_done) {
+    if (s.http.is_running()) {
+      s.http.stop();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (thread_.joinable()) thread_.join();
+  if (s.thread.joinable()) s.thread.join();
 }
 
 }  // namespace rtusim::tools
