@@ -1,6 +1,6 @@
-#include "tools/common/metrics_server.h"
-
 #include <charconv>
+
+#include "tools/common/metrics_server.h"
 
 namespace rtusim::tools {
 
