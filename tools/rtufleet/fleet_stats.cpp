@@ -7,8 +7,8 @@ namespace rtusim::fleet {
 namespace {
 
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
-    "closed",     "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed"};
+    "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
+    "send failed", "fault"};
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -32,6 +32,7 @@ void loop_counters::add_to(fleet_figures& figures) const {
   figures.heartbeats += read(heartbeats);
   figures.bytes_in += read(bytes_in);
   figures.bytes_out += read(bytes_out);
+  for (std::size_t k = 0; k < fault_kinds; ++k) figures.faults[k] += read(faults[k]);
 }
 
 std::string summary_text(const fleet_figures& f) {
@@ -51,6 +52,17 @@ std::string summary_text(const fleet_figures& f) {
           ", error commands " + std::to_string(f.error_commands) + ")\n";
   text += "heartbeats: " + std::to_string(f.heartbeats) + "\n";
   text += "bytes: in " + std::to_string(f.bytes_in) + ", out " + std::to_string(f.bytes_out) + "\n";
+  if (f.faults_asked) {
+    std::uint64_t faults = 0;
+    std::string kinds;
+    for (std::size_t k = 0; k < fault_kinds; ++k) {
+      faults += f.faults[k];
+      if (k > 0) kinds += ", ";
+      kinds +=
+          std::string(fault_name(static_cast<fault_kind>(k))) + " " + std::to_string(f.faults[k]);
+    }
+    text += "faults: " + std::to_string(faults) + " (" + kinds + ")\n";
+  }
   if (f.trace_dropped > 0) {
     text += "trace: " + std::to_string(f.trace_dropped) + " lines dropped (the output was slow)\n";
   }
@@ -64,6 +76,12 @@ std::string summary_json(const fleet_figures& f) {
     for (char& c : key) c = c == ' ' ? '_' : c;
     ends[key] = f.ends[k];
   }
+  nlohmann::json faults = nlohmann::json::object();
+  for (std::size_t k = 0; k < fault_kinds; ++k) {
+    std::string key(fault_name(static_cast<fault_kind>(k)));
+    for (char& c : key) c = c == '-' ? '_' : c;
+    faults[key] = f.faults[k];
+  }
   const nlohmann::json summary = {{"devices", f.devices},
                                   {"never_logged_in", f.never_logged_in},
                                   {"logins", f.logins},
@@ -74,7 +92,8 @@ std::string summary_json(const fleet_figures& f) {
                                   {"heartbeats", f.heartbeats},
                                   {"bytes_in", f.bytes_in},
                                   {"bytes_out", f.bytes_out},
-                                  {"trace_dropped", f.trace_dropped}};
+                                  {"trace_dropped", f.trace_dropped},
+                                  {"faults", faults}};
   return summary.dump(2) + "\n";
 }
 
