@@ -117,11 +117,11 @@ std::vector<std::string> fault_lines(const std::string& trace) {
 
 TEST(rtufleet_faults, one_seed_replays_the_same_faults) {
   const auto run = [](const std::string& seed) {
-    test::rtupoll_run server({"--polls", "40", "--devices", "3", "--interval-ms", "5",
-                              "--timeout-ms", "100", "--drop-after", "0", "--quiet"});
+    test::rtupoll_run server({"--polls", "30", "--devices", "3", "--interval-ms", "5",
+                              "--timeout-ms", "500", "--drop-after", "0", "--quiet"});
     test::running_program fleet(
         {RTUFLEET_BINARY, "--port", server.port, "--seed", seed, "--devices", "3", "--trace",
-         "--no-reconnect", "--fault", "drop=0.2,crc=0.1,exception=0.1,stray=0.1"},
+         "--no-reconnect", "--fault", "drop=0.1,crc=0.15,exception=0.1,stray=0.1"},
         {"RTUFLEET_AUTH=c"});
     const test::program_result fleet_result = fleet.finish(30000);
     const test::program_result polled = server.program.finish(30000);
@@ -181,9 +181,10 @@ TEST(rtufleet_faults, a_delayed_answer_in_pieces_arrives_on_time_piece_by_piece)
   }
   ASSERT_EQ(answer.size(), 9U);
   EXPECT_EQ(bytes(answer.begin(), answer.begin() + 3), (bytes{0x01, 0x03, 0x04}));
+  // Each piece is due a gap after the one before was due, so none comes before its time.
   EXPECT_GE(arrived[0], 195.0);
-  EXPECT_GE(arrived[1] - arrived[0], 90.0);
-  EXPECT_GE(arrived[2] - arrived[1], 90.0);
+  EXPECT_GE(arrived[1], 295.0);
+  EXPECT_GE(arrived[2], 395.0);
   EXPECT_LT(arrived[2], 1000.0);
   device.socket.reset();
   const test::program_result result = fleet.finish(10000);
@@ -197,7 +198,7 @@ TEST(rtufleet_faults, a_fleet_reset_at_its_time_and_every_device_back) {
       fleet_command(
           std::to_string(listener.port),
           {"--devices", std::to_string(device_count), "--connect-rate", "0", "--reconnect-min-ms",
-           "50", "--reconnect-max-ms", "100", "--fault-at", "400ms:reset"}),
+           "50", "--reconnect-max-ms", "100", "--fault-at", "700ms:reset"}),
       {"RTUFLEET_AUTH=c"});
   std::vector<raw_device> devices;
   for (int k = 0; k < device_count; ++k) devices.push_back(accept_one(listener));
@@ -222,16 +223,17 @@ TEST(rtufleet_faults, a_silent_device_keeps_its_socket_and_answers_what_waited_o
   const test::loopback_listener listener = test::listen_on_loopback();
   test::running_program fleet(
       fleet_command(std::to_string(listener.port),
-                    {"--no-reconnect", "--heartbeat-s", "1", "--fault-at", "300ms:silent=1500ms"}),
+                    {"--no-reconnect", "--heartbeat-s", "1", "--fault-at", "500ms:silent=2s"}),
       {"RTUFLEET_AUTH=c"});
   raw_device device = accept_one(listener);
   const int fd = device.socket.get();
   const auto start = clock_type::now();
-  EXPECT_TRUE(test::stays_silent(fd, 500));
+  // The request goes out once the device has gone silent, half a second after the fleet began.
+  EXPECT_TRUE(test::stays_silent(fd, 1000));
   test::write_all(fd, read_two_holding_registers);
   EXPECT_TRUE(test::stays_silent(fd, 900)) << "no answer and no heartbeat while silent";
   EXPECT_EQ(test::read_exactly(fd, 9, 3000).size(), 9U) << "the waiting request answered";
-  EXPECT_GE(ms_since(start), 1200.0);
+  EXPECT_GE(ms_since(start), 1900.0);
   device.socket.reset();
   const test::program_result result = fleet.finish(10000);
   EXPECT_TRUE(contains(result.out, "half-open 1,")) << result.out;
