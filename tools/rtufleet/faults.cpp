@@ -148,6 +148,17 @@ std::string known_keys() {
   return names;
 }
 
+// The text in double quotes, made by appending: a quote put in front of a temporary string makes
+// GCC 12 warn wrongly (-Wrestrict) in a Release build.
+std::string quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 std::uint64_t draw_below(std::uint64_t bound, jitter_state& random) {
   return next_jitter(random) % bound;
 }
@@ -218,14 +229,14 @@ std::string read_fault_settings(std::string_view text, fault_settings& settings)
     const std::string_view item = text.substr(0, comma);
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos) {
-      return "\"" + std::string(item) + "\" has no value (key=value)";
+      return quoted(item) + " has no value (key=value)";
     }
     const std::string_view key = item.substr(0, equals);
     const auto& keys = fault_keys();
     const auto found =
         std::find_if(keys.begin(), keys.end(), [key](const fault_key& k) { return k.name == key; });
     if (found == keys.end()) {
-      return "no fault \"" + std::string(key) + "\" (the keys: " + known_keys() + ")";
+      return "no fault " + quoted(key) + " (the keys: " + known_keys() + ")";
     }
     if (const std::string why = found->read(item.substr(equals + 1), settings); !why.empty()) {
       return std::string(item) + ": " + why;
@@ -266,7 +277,7 @@ std::string read_fault_event(std::string_view text, fault_event& event) {
       return std::string(action) + ": " + duration_form + ", above 0";
     }
   } else {
-    return "no action \"" + std::string(action) + "\" (close, reset or silent=DURATION)";
+    return "no action " + quoted(action) + " (close, reset or silent=DURATION)";
   }
   return "";
 }
