@@ -56,19 +56,19 @@ side() {
   ip netns exec "$ns" ip addr add "$address/24" dev "$tag$name"
   ip netns exec "$ns" ip link set "$tag$name" up
 }
-side "$fleet_ns" f 10.77.0.1
-side "$poll_ns" p 10.77.0.2
+side "$fleet_ns" f 10.78.0.1
+side "$poll_ns" p 10.78.0.2
 wirefilter -v "$work/f.sw:$work/p.sw" -d "$delay_ms+${jitter_ms}U" --daemon --pidfile "$work/wire.pid"
 ip netns exec "$fleet_ns" nft -f - <<EOF
 table inet impair {
   chain out {
     type filter hook output priority 0;
-    ip daddr 10.77.0.2 numgen random mod 100 < $loss_percent counter drop
+    ip daddr 10.78.0.2 numgen random mod 100 < $loss_percent counter drop
   }
 }
 EOF
 
-RTUPOLL_AUTH=c timeout 90 ip netns exec "$poll_ns" "$rtupoll" --host 10.77.0.2 --port 5020 \
+RTUPOLL_AUTH=c timeout 90 ip netns exec "$poll_ns" "$rtupoll" --host 10.78.0.2 --port 5020 \
   --polls "$polls" --devices "$devices" --interval-ms 50 --timeout-ms 4000 --drop-after 0 \
   --quiet >"$work/poll.out" 2>"$work/poll.err" &
 poll_pid=$!
@@ -77,7 +77,7 @@ for _ in $(seq 50); do
   grep -q listening "$work/poll.out" 2>/dev/null && break
   sleep 0.1
 done
-RTUFLEET_AUTH=c timeout 90 ip netns exec "$fleet_ns" "$rtufleet" --host 10.77.0.2 --port 5020 \
+RTUFLEET_AUTH=c timeout 90 ip netns exec "$fleet_ns" "$rtufleet" --host 10.78.0.2 --port 5020 \
   --devices "$devices" --seed 5 --no-reconnect --connect-rate 0 --connect-timeout-ms 20000 \
   --fault drop=0.01,crc=0.05,exception=0.05,stray=0.05 >"$work/fleet.out" 2>"$work/fleet.err" ||
   fail "rtufleet ended with status $?"
