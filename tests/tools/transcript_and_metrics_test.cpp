@@ -285,6 +285,38 @@ TEST(transcript_and_metrics, the_device_side_shows_error_commands_and_heartbeats
                       "heartbeat 2a23232a", "close closed"}));
 }
 
+TEST(transcript_and_metrics, a_fault_shows_with_the_bytes_that_went_out_and_is_counted) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  temporary_path transcript;
+  test::running_program fleet(
+      {RTUFLEET_BINARY, "--port", std::to_string(listener.port), "--fault", "crc=1",
+       "--no-reconnect", "--transcript", transcript.path, "--metrics", "0"},
+      {"RTUFLEET_AUTH=c"});
+  test::owned_socket device = test::accept_within(listener, 10000);
+  ASSERT_GE(device.get(), 0);
+  ASSERT_EQ(test::read_exactly(device.get(), 19, 5000).size(), 19U);  // *dev00001#c#parser*
+  const bytes request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  test::write_all(device.get(), request);
+  const bytes wire = test::read_exactly(device.get(), 9, 5000);
+  ASSERT_EQ(wire.size(), 9U);
+  EXPECT_NE(modbus::crc16_modbus(wire.data(), wire.size()), 0) << "the CRC is broken on purpose";
+  const figures counted = scrape(test::listening_port_of(fleet.pid(), 5000));
+  EXPECT_EQ(counted.at("rtufleet_faults_total{kind=\"crc\"}"), 1);
+  EXPECT_EQ(counted.at("rtufleet_faults_total{kind=\"drop\"}"), 0);
+  device.reset();
+  EXPECT_EQ(fleet.finish(10000).exit_status, 0);
+  const std::vector<json> events = transcript_of(transcript.path);
+  ASSERT_GE(events.size(), 6U);
+  EXPECT_EQ(events[3]["kind"], "request");
+  EXPECT_EQ(events[4]["kind"], "answer") << "the answer as the session made it";
+  const std::string made = events[4]["bytes"];
+  EXPECT_EQ(made.substr(0, 16), test::hex(wire).substr(0, 16));
+  EXPECT_NE(made, test::hex(wire));
+  EXPECT_EQ(events[5]["kind"], "fault");
+  EXPECT_EQ(events[5]["fault"], "crc");
+  EXPECT_EQ(events[5]["bytes"], test::hex(wire)) << "the bytes that went out";
+}
+
 TEST(transcript_and_metrics, a_transcript_or_metrics_port_that_cannot_be_had_stops_the_start) {
   const test::loopback_listener taken = test::listen_on_loopback();
   const std::string port = std::to_string(taken.port);

@@ -1,6 +1,7 @@
 #include "tools/rtufleet/fleet_metrics.h"
 
 #include "tools/common/prometheus.h"
+#include "tools/rtufleet/faults.h"
 
 namespace rtusim::fleet {
 
@@ -31,6 +32,11 @@ std::string metrics_text(const fleet_figures& f) {
   out.family("rtufleet_bytes_total", "counter", "Bytes over the links.");
   out.sample("rtufleet_bytes_total", f.bytes_in, {{"direction", "in"}});
   out.sample("rtufleet_bytes_total", f.bytes_out, {{"direction", "out"}});
+  out.family("rtufleet_faults_total", "counter", "Faults made on purpose, by kind.");
+  for (std::size_t k = 0; k < fault_kinds; ++k) {
+    out.sample("rtufleet_faults_total", f.faults[k],
+               {{"kind", fault_name(static_cast<fault_kind>(k))}});
+  }
   out.family("rtufleet_lines_dropped_total", "counter",
              "Lines of the trace or the transcript dropped because their output was slow.");
   out.sample("rtufleet_lines_dropped_total", f.trace_dropped, {{"output", "trace"}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/socket_layer.h"
+#include "tools/rtufleet/faults.h"
 
 namespace rtusim::fleet {
 
@@ -32,6 +33,8 @@ struct fleet_settings {
   bool trace = false;
   bool status = false;  // the status line even when standard error is not a terminal
   std::optional<std::string> summary_json;
+  fault_settings faults;                    // what every device does wrong on purpose
+  std::vector<fault_event> fault_events;    // what a share of the fleet does at a time
   std::optional<std::string> transcript;    // where every event goes, one JSON line each
   std::optional<std::string> metrics_host;  // with metrics_port: where /metrics is served
   int metrics_port = 0;
