@@ -1,5 +1,5 @@
 # The Windows build's tests: those of modbus/, link/, net/ and driver/ that need no POSIX process
-# helpers (the programs themselves are tested end to end from Linux by tests/wine/). ctest runs
+# helpers (the programs themselves are tested end to end from Linux by tests/windows/). ctest runs
 # them under Wine, the toolchain file's emulator. GoogleTest is built from Debian's source package
 # with the same cross compiler, as no Windows build of it is packaged.
 set(RTUSIM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
@@ -29,3 +29,9 @@ target_link_libraries(rtusim_tests PRIVATE
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 60)
+
+# rtusim.exe runs as one file: the toolchain file links the compiler's runtimes in.
+find_program(RTUSIM_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME rtusim_exe_imports_system_dlls_only
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
+          $<TARGET_FILE:rtusim>)
