@@ -1,5 +1,6 @@
-# The Windows build's tests: those of modbus/, link/, net/ and driver/ that need no POSIX process
-# helpers (the programs themselves are tested end to end from Linux by tests/windows/). ctest runs
+# The Windows build's tests: those of modbus/, link/, net/, driver/ and the companions' pure parts
+# that need no POSIX process helpers (the programs themselves are tested end to end from Linux by
+# tests/windows/). ctest runs
 # them under Wine, the toolchain file's emulator. GoogleTest is built from Debian's source package
 # with the same cross compiler, as no Windows build of it is packaged.
 set(RTUSIM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
@@ -22,16 +23,23 @@ add_executable(rtusim_tests
   modbus/responder_test.cpp
   modbus/hex_test.cpp
   modbus/master_test.cpp
-  net/tcp_client_test.cpp)
+  net/tcp_client_test.cpp
+  tools/common/histogram_test.cpp
+  tools/common/log_output_test.cpp
+  tools/rtupoll/poll_session_test.cpp
+  tools/rtupoll/poll_stats_test.cpp
+  tools/rtupoll/printable_test.cpp)
 target_link_libraries(rtusim_tests PRIVATE
-  rtusim_driver rtusim_test_support gtest_main rtusim_warnings)
+  rtusim_driver rtupoll_lib rtusim_test_support gtest_main rtusim_warnings)
 # Listing the cases at test time keeps Wine out of the build. Each case is bounded: under Wine a
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 60)
 
-# rtusim.exe runs as one file: the toolchain file links the compiler's runtimes in.
+# The programs run as one file each: the toolchain file links the compiler's runtimes in.
 find_program(RTUSIM_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
-add_test(NAME rtusim_exe_imports_system_dlls_only
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
-          $<TARGET_FILE:rtusim>)
+foreach(program rtusim rtupoll)
+  add_test(NAME ${program}_exe_imports_system_dlls_only
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
+            $<TARGET_FILE:${program}>)
+endforeach()

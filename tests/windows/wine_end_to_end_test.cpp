@@ -1,6 +1,6 @@
-// rtusim.exe, the Windows build, run under Wine against peers on the Linux side of loopback: a
-// native rtupoll, and servers that this test plays. The program's console is in text mode there,
-// so every line it prints ends in "\r\n".
+// rtusim.exe and rtupoll.exe, the Windows builds, run under Wine against peers on the Linux side of
+// loopback: a native rtupoll, servers that this test plays, and a native rtusim. A Windows
+// program's console is in text mode, so every line it prints ends in "\r\n".
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,10 @@ std::string environment_value(const char* name, const char* fallback) {
   throw std::runtime_error(std::string(name) + " must name the program (an absolute path)");
 }
 
-// The program and the Wine that runs it: RTUSIM_WINDOWS_EXE and WINE, both absolute paths.
+// The programs and the Wine that runs them: RTUSIM_WINDOWS_EXE, RTUPOLL_WINDOWS_EXE and WINE, all
+// absolute paths.
 const std::string rtusim_exe = environment_value("RTUSIM_WINDOWS_EXE", nullptr);
+const std::string rtupoll_exe = environment_value("RTUPOLL_WINDOWS_EXE", nullptr);
 const std::string wine = environment_value("WINE", "/usr/bin/wine");
 
 std::vector<std::string> rtusim_with(const std::vector<std::string>& args) {
@@ -59,6 +61,11 @@ bytes bytes_from_hex(const std::string& digits) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(k, 2), nullptr, 16)));
   }
   return out;
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
 }
 
 // Wine hands a program its DOS path as argv[0]: drive Z: is the Linux root.
@@ -197,6 +204,25 @@ TEST(rtusim_exe, usage_errors_print_the_usage_and_the_scanners_diagnostic) {
     EXPECT_EQ(result.out, usage);
     EXPECT_EQ(result.err, c.diagnostics);
   }
+}
+
+TEST(rtupoll_exe, polls_a_native_rtusim_and_checks_its_answers) {
+  test::running_program poll(
+      {wine, rtupoll_exe, "--port", "0", "--polls", "3", "--devices", "1", "--interval-ms", "20"});
+  const std::string port = test::port_in_listening_line(
+      without_carriage_returns(poll.wait_for_output("rtupoll listening on 127.0.0.1:", 30000)));
+  ASSERT_NE(port, "0") << poll.output();
+  const test::program_result device = test::run_program(
+      {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", port, "-d", "dev1", "-a", "code", "-n", "parser"},
+      30000);
+  const test::program_result result = poll.finish(30000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("logged in, product dev1, parser parser\r\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\r\nrequests: 3\r\ngood answers: 3\r\nerrors: 0 "), std::string::npos)
+      << result.out;
+  EXPECT_EQ(device.exit_status, 0);
+  EXPECT_TRUE(device.out.ends_with(test::closed_link_end)) << device.out;
 }
 
 // rtusim.exe has its receive timeout of 30 s built in, so this one waits it out once.
