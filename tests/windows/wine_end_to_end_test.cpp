@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,16 @@ TEST(rtupoll_exe, polls_a_native_rtusim_and_checks_its_answers) {
       << result.out;
   EXPECT_EQ(device.exit_status, 0);
   EXPECT_TRUE(device.out.ends_with(test::closed_link_end)) << device.out;
+}
+
+// Wine turns SIGINT into the console's Ctrl-C, which the C library raises as SIGINT again.
+TEST(rtupoll_exe, ctrl_c_ends_it_with_the_summary) {
+  test::running_program poll({wine, rtupoll_exe, "--port", "0"});
+  ASSERT_NE(poll.wait_for_output("rtupoll listening on 127.0.0.1:", 30000), "") << poll.output();
+  kill(poll.pid(), SIGINT);
+  const test::program_result result = poll.finish(30000);
+  EXPECT_EQ(result.exit_status, 1) << "no device came";
+  EXPECT_NE(result.out.find("\r\nsummary\r\ndevices: 0 "), std::string::npos) << result.out;
 }
 
 // rtusim.exe has its receive timeout of 30 s built in, so this one waits it out once.
