@@ -29,6 +29,7 @@
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
 
@@ -66,6 +67,9 @@ class device final : public console_sink, public link_sink {
 
   void print(std::string_view text) override;
   bool send(std::span<const std::uint8_t> bytes) override;
+  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
+  // write failed, as send.
+  bool send_pieces(std::vector<timed_piece> pieces);
 
  private:
   enum class state { idle, waiting, connecting, online, ended };
@@ -76,8 +80,9 @@ class device final : public console_sink, public link_sink {
   void wait_readable();
   // Hands what a read gave to the session; false when the link ended.
   bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
-  void arm_heartbeat();
-  void heartbeat_time();
+  void arm_online_timer();
+  void online_time();
+  bool send_due();
   bool write_out();
   void wait_writable();
   void end_link(end_cause cause);
@@ -93,6 +98,7 @@ class device final : public console_sink, public link_sink {
   session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
+  timed_output later_;               // pieces not due yet, with their times
   std::size_t out_sent_ = 0;
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
@@ -167,6 +173,7 @@ void device::stop() {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
+  later_.pieces.clear();
   set_state(state::ended);
 }
 
@@ -232,7 +239,7 @@ void device::connected(const asio::error_code& error) {
   failures_ = 0;
   set_state(state::online);
   last_data_ = clock::now();
-  arm_heartbeat();
+  arm_online_timer();
   wait_readable();
 }
 
@@ -283,30 +290,35 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
   return true;
 }
 
-void device::arm_heartbeat() {
-  timer_.expires_at(last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s));
+// While online, the one timer serves the heartbeat and the pieces still to send: it is set for
+// whichever is due first, so a device keeps no second timer.
+void device::arm_online_timer() {
+  auto at = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  if (const auto piece = next_due(later_)) at = std::min(at, *piece);
+  timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) heartbeat_time();
+    if (!e && g == generation_) online_time();
   });
 }
 
 // A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
 // gives it; data that came in the meantime moves the time on instead of resetting the timer on
 // every receive.
-void device::heartbeat_time() {
-  const auto due = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
-  if (clock::now() < due) {
-    arm_heartbeat();
+void device::online_time() {
+  if (!send_due()) {
+    end_link(end_cause::send_failed);
     return;
   }
-  session_->receive_timed_out();
-  count_session();
-  if (session_->ended()) {
-    end_link(end_cause::incomplete_request);
-    return;
+  if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
+    session_->receive_timed_out();
+    count_session();
+    if (session_->ended()) {
+      end_link(end_cause::incomplete_request);
+      return;
+    }
+    last_data_ = clock::now();
   }
-  last_data_ = clock::now();
-  arm_heartbeat();
+  arm_online_timer();
 }
 
 void device::print(std::string_view text) {
@@ -332,8 +344,31 @@ void device::print(std::string_view text) {
 
 bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
+  if (!later_.pieces.empty()) {
+    return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
+  }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (!writing_) write_out();
+  return !write_failed_;
+}
+
+bool device::send_pieces(std::vector<timed_piece> pieces) {
+  if (write_failed_) return false;
+  const auto now = clock::now();
+  const bool was_empty = later_.pieces.empty();
+  queue_pieces(later_, now, std::move(pieces));
+  if (!send_due()) return false;
+  // The timer is already set for an earlier piece, or for the heartbeat if that comes first.
+  const auto due = next_due(later_);
+  if (was_empty && due && *due < timer_.expiry() && state_ == state::online) arm_online_timer();
+  return true;
+}
+
+// Moves the pieces that are due to the socket.
+bool device::send_due() {
+  const std::size_t before = out_.size();
+  take_due(later_, clock::now(), out_);
+  if (out_.size() != before && !writing_) write_out();
   return !write_failed_;
 }
 
@@ -391,6 +426,7 @@ void device::end_link(end_cause cause) {
   session_.reset();
   out_.clear();
   out_sent_ = 0;
+  later_.pieces.clear();
   reading_ = writing_ = write_failed_ = false;
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);
