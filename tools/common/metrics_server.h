@@ -14,8 +14,8 @@ std::string read_metrics_address(const std::string& text, std::string& host, int
 // /metrics over HTTP, served by a thread of its own (and one more that answers), so that a scrape
 // never runs on an event loop: each GET /metrics returns what figures() gives at that moment, as
 // Prometheus's text format, or 503 when it gives nothing (the figures cannot be had just now).
-// metrics_server_httplib.cpp serves it with cpp-httplib; a static build, for which Debian has no
-// cpp-httplib, takes metrics_server_none.cpp, whose start always says why it cannot.
+// metrics_server_httplib.cpp serves it with cpp-httplib; a static or Windows build, for which
+// Debian has no cpp-httplib, takes metrics_server_none.cpp, whose start always says why it cannot.
 class metrics_server {
  public:
   using render = std::function<std::optional<std::string>()>;
