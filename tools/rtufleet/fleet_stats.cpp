@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
     "closed",     "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed"};
+    "send failed", "no data"};
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);

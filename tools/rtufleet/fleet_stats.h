@@ -18,9 +18,10 @@ enum class end_cause {
   connect_failed,      // the connect failed another way
   incomplete_request,  // part of a request was held when the heartbeat time passed
   send_failed,         // an answer or the login could not be sent
+  no_data,             // a profile's restart time passed without data
 };
 
-inline constexpr std::size_t end_cause_kinds = 7;
+inline constexpr std::size_t end_cause_kinds = 8;
 
 std::string_view end_cause_name(end_cause cause);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/socket_layer.h"
+#include "tools/rtufleet/profile/profile.h"
 
 namespace rtusim::fleet {
 
@@ -32,6 +33,7 @@ struct fleet_settings {
   bool trace = false;
   bool status = false;  // the status line even when standard error is not a terminal
   std::optional<std::string> summary_json;
+  std::optional<profile::fleet_profile> profile;  // with --profile: what the devices serve
 
   // The code of device number n.
   const std::string& code_of(long number) const {
