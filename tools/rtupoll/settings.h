@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rtusim::rtupoll {
 
@@ -16,6 +17,7 @@ struct poll_settings {
   int function = 3;
   std::uint16_t address = 0;
   std::uint16_t count = 2;
+  std::vector<std::uint16_t> write_values;  // with a write function: what each poll writes
   int interval_ms = 1000;  // between an answer and the next request; 0: at once
   long polls = 0;          // per device; 0: until stopped
   int devices = 0;         // with polls: stop once this many devices have had theirs
