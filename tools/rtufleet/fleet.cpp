@@ -33,6 +33,7 @@
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/profile/profiled_session.h"
+#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
 
@@ -56,7 +57,7 @@ struct event_loop;
 // One device: its link, its timer, and its session while it is logged in. All of it runs on its
 // own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
 // only what a request or an answer still waits for.
-class device final : public console_sink, public link_sink, public profile::model_clock {
+class device final : public console_sink, public profile::piece_sink, public profile::model_clock {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
@@ -71,6 +72,9 @@ class device final : public console_sink, public link_sink, public profile::mode
 
   void print(std::string_view text) override;
   bool send(std::span<const std::uint8_t> bytes) override;
+  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
+  // write failed, as send.
+  bool send_pieces(std::vector<timed_piece> pieces) override;
   double seconds() override;
 
  private:
@@ -82,8 +86,9 @@ class device final : public console_sink, public link_sink, public profile::mode
   void wait_readable();
   // Hands what a read gave to the session; false when the link ended.
   bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
-  void arm_heartbeat();
-  void heartbeat_time();
+  void arm_online_timer();
+  void online_time();
+  bool send_due();
   bool write_out();
   void wait_writable();
   void end_link(end_cause cause);
@@ -93,8 +98,9 @@ class device final : public console_sink, public link_sink, public profile::mode
   decltype(auto) with_session(Act&& act) {
     return profiled_ ? act(*profiled_->session) : act(*session_);
   }
-  void arm_profiled_timer();
-  void profiled_timer_fired();
+  clock::time_point profiled_due() const;
+  // The profile's heartbeat and restart, when due; false when the link ended.
+  bool profiled_time();
 
   event_loop& loop_;
   fleet_setup& setup_;
@@ -116,6 +122,7 @@ class device final : public console_sink, public link_sink, public profile::mode
   session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
+  timed_output later_;               // pieces not due yet, with their times
   std::size_t out_sent_ = 0;
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
@@ -160,6 +167,7 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
     return std::vector<std::uint8_t>(text.begin(), text.end());
   };
   profile::gateway_texts texts;
+  texts.serial = g.serial;
   texts.heartbeat = bytes_of(g.heartbeat.value_or(std::string(link::heartbeat_text)));
   if (g.registration_when != profile::registration_mode::once) {
     texts.before_each_answer = bytes_of(profile::registration_text(
@@ -206,6 +214,7 @@ void device::stop() {
   timer_.cancel();
   session_.reset();
   if (profiled_) profiled_->session.reset();
+  later_.pieces.clear();
   set_state(state::ended);
 }
 
@@ -283,7 +292,7 @@ void device::connected(const asio::error_code& error) {
   set_state(state::online);
   last_data_ = clock::now();
   if (profiled_) profiled_->last_heard = profiled_->next_beat = last_data_;
-  arm_heartbeat();
+  arm_online_timer();
   wait_readable();
 }
 
@@ -335,36 +344,43 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
   return true;
 }
 
-void device::arm_heartbeat() {
-  if (profiled_) return arm_profiled_timer();
-  timer_.expires_at(last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s));
+// While online, the one timer serves the heartbeat and the pieces still to send: it is set for
+// whichever is due first, so a device keeps no second timer.
+void device::arm_online_timer() {
+  auto at = profiled_ ? profiled_due()
+                      : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  if (const auto piece = next_due(later_)) at = std::min(at, *piece);
+  timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) heartbeat_time();
+    if (!e && g == generation_) online_time();
   });
 }
 
 // A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
 // gives it; data that came in the meantime moves the time on instead of resetting the timer on
 // every receive.
-void device::heartbeat_time() {
-  const auto due = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
-  if (clock::now() < due) {
-    arm_heartbeat();
+void device::online_time() {
+  if (!send_due()) {
+    end_link(end_cause::send_failed);
     return;
   }
-  session_->receive_timed_out();
-  count_session();
-  if (session_->ended()) {
-    end_link(end_cause::incomplete_request);
-    return;
+  if (profiled_) {
+    if (!profiled_time()) return;
+  } else if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
+    session_->receive_timed_out();
+    count_session();
+    if (session_->ended()) {
+      end_link(end_cause::incomplete_request);
+      return;
+    }
+    last_data_ = clock::now();
   }
-  last_data_ = clock::now();
-  arm_heartbeat();
+  arm_online_timer();
 }
 
 // A profile's gateway may send its heartbeat on a fixed period and restart a link that has been
-// silent too long: one timer serves both, set for whichever comes first.
-void device::arm_profiled_timer() {
+// silent too long: the online timer is set for whichever comes first.
+clock::time_point device::profiled_due() const {
   const profile::gateway_settings& g = profiled_->profile.gateway;
   const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
   auto due = g.heartbeat_when == profile::heartbeat_mode::fixed ? profiled_->next_beat + period
@@ -372,20 +388,17 @@ void device::arm_profiled_timer() {
   if (g.restart_after_s) {
     due = std::min(due, profiled_->last_heard + std::chrono::seconds(*g.restart_after_s));
   }
-  timer_.expires_at(due);
-  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) profiled_timer_fired();
-  });
+  return due;
 }
 
-void device::profiled_timer_fired() {
+bool device::profiled_time() {
   const profile::gateway_settings& g = profiled_->profile.gateway;
   const auto now = clock::now();
   if (g.restart_after_s &&
       now >= profiled_->last_heard + std::chrono::seconds(*g.restart_after_s)) {
     print("no data for " + std::to_string(*g.restart_after_s) + " s: restarting the link\n");
     end_link(end_cause::no_data);
-    return;
+    return false;
   }
   const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
   profile::profiled_session& session = *profiled_->session;
@@ -401,9 +414,9 @@ void device::profiled_timer_fired() {
   count_session();
   if (session.ended()) {
     end_link(end_cause::incomplete_request);
-    return;
+    return false;
   }
-  arm_profiled_timer();
+  return true;
 }
 
 double device::seconds() {
@@ -433,8 +446,31 @@ void device::print(std::string_view text) {
 
 bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
+  if (!later_.pieces.empty()) {
+    return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
+  }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (!writing_) write_out();
+  return !write_failed_;
+}
+
+bool device::send_pieces(std::vector<timed_piece> pieces) {
+  if (write_failed_) return false;
+  const auto now = clock::now();
+  const bool was_empty = later_.pieces.empty();
+  queue_pieces(later_, now, std::move(pieces));
+  if (!send_due()) return false;
+  // The timer is already set for an earlier piece, or for the heartbeat if that comes first.
+  const auto due = next_due(later_);
+  if (was_empty && due && *due < timer_.expiry() && state_ == state::online) arm_online_timer();
+  return true;
+}
+
+// Moves the pieces that are due to the socket.
+bool device::send_due() {
+  const std::size_t before = out_.size();
+  take_due(later_, clock::now(), out_);
+  if (out_.size() != before && !writing_) write_out();
   return !write_failed_;
 }
 
@@ -494,6 +530,7 @@ void device::end_link(end_cause cause) {
   if (profiled_) profiled_->session.reset();
   out_.clear();
   out_sent_ = 0;
+  later_.pieces.clear();
   reading_ = writing_ = write_failed_ = false;
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);

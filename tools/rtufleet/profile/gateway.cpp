@@ -28,11 +28,11 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
   return text;
 }
 
-std::vector<serial_piece> serial_pieces(const serial_line& line,
+std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
                                         std::span<const std::uint8_t> answer) {
   const std::size_t size = line.packing_bytes > 0 ? line.packing_bytes : answer.size();
   const double byte_us = 1e6 * line.bits_per_byte / line.baud;
-  std::vector<serial_piece> pieces;
+  std::vector<fleet::timed_piece> pieces;
   // Times are counted from the answer's start and rounded once each, so the pieces add up to the
   // whole answer's time without the rounding of each piece piling up.
   long long sent_us = 0;

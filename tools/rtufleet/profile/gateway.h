@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/rtufleet/profile/profile.h"
+#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::profile {
 
@@ -16,16 +17,10 @@ namespace rtusim::profile {
 std::string registration_text(const gateway_settings& gateway, std::string_view id,
                               std::string_view auth, std::string_view parser, long number);
 
-// One piece of an answer as a gateway sends it: its bytes, after so long since the piece before.
-struct serial_piece {
-  std::chrono::microseconds after;
-  std::vector<std::uint8_t> bytes;
-};
-
 // An answer as it comes off a serial line: each byte takes bits_per_byte / baud seconds (9600 8N1:
 // about 1.04 ms), and the gateway sends what it has gathered every packing_bytes bytes, each piece
 // once its last byte is in. Without a packing limit the whole answer is one piece.
-std::vector<serial_piece> serial_pieces(const serial_line& line,
+std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
                                         std::span<const std::uint8_t> answer);
 
 }  // namespace rtusim::profile

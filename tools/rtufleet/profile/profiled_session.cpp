@@ -4,6 +4,7 @@
 
 #include "modbus/hex.h"
 #include "tools/rtufleet/profile/answers.h"
+#include "tools/rtufleet/profile/gateway.h"
 
 namespace rtusim::profile {
 
@@ -16,7 +17,7 @@ bool printable(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-profiled_session::profiled_session(console_sink& console, link_sink& link, device_state& device,
+profiled_session::profiled_session(console_sink& console, piece_sink& link, device_state& device,
                                    model_clock& clock, const gateway_texts& texts)
     : console_(console), link_(link), device_(device), clock_(clock), texts_(texts) {}
 
@@ -45,7 +46,9 @@ void profiled_session::answer(std::span<const std::uint8_t> request) {
     ended_ = true;
     return;
   }
-  if (!link_.send(response)) ended_ = true;
+  const bool sent = texts_.serial ? link_.send_pieces(serial_pieces(*texts_.serial, response))
+                                  : link_.send(response);
+  if (!sent) ended_ = true;
 }
 
 void profiled_session::receive_timed_out() {

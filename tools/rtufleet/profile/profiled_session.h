@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "driver/session.h"
 #include "link/request_gathering.h"
 #include "tools/rtufleet/profile/register_map.h"
+#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::profile {
 
@@ -21,10 +23,21 @@ class model_clock {
   ~model_clock() = default;
 };
 
-// What the gateway puts on the link besides the answers.
+// What the gateway puts on the link besides the answers, and how the answers come off the serial
+// line.
 struct gateway_texts {
   std::vector<std::uint8_t> heartbeat;
   std::vector<std::uint8_t> before_each_answer;  // the registration, when it goes before each one
+  std::optional<serial_line> serial;             // the answers' timing; none: at once, whole
+};
+
+// Where a profiled device's bytes go: at once, or an answer in pieces, each after a pause.
+class piece_sink : public link_sink {
+ public:
+  virtual bool send_pieces(std::vector<fleet::timed_piece> pieces) = 0;
+
+ protected:
+  ~piece_sink() = default;
 };
 
 // One link of a profiled device, with no I/O of its own, driven as a device_session is: bytes
@@ -34,7 +47,7 @@ struct gateway_texts {
 // the link.
 class profiled_session {
  public:
-  profiled_session(console_sink& console, link_sink& link, device_state& device,
+  profiled_session(console_sink& console, piece_sink& link, device_state& device,
                    model_clock& clock, const gateway_texts& texts);
 
   // Every whole request among the bytes is answered in order (each at the clock's time when it is
@@ -59,7 +72,7 @@ class profiled_session {
   void send_heartbeat();
 
   console_sink& console_;
-  link_sink& link_;
+  piece_sink& link_;
   device_state& device_;
   model_clock& clock_;
   const gateway_texts& texts_;
