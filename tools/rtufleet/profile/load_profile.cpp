@@ -532,6 +532,7 @@ std::string read_ranges(const std::string& path, const toml::table& document,
 }  // namespace
 
 std::string load_fleet_profile(const std::string& path, fleet_profile& loaded) {
+  loaded = {};
   toml::table document;
   std::string error = read_document(path, document);
   if (error.empty()) error = read_profile(path, document, loaded.base, true);
