@@ -63,8 +63,8 @@ TEST(take_request, gathers_requests_across_receives) {
 
 TEST(take_request, gathers_requests_as_long_as_their_function_makes_them) {
   // A write of two registers: unit 1, function 16, address 0, quantity 2, byte count 4, data, CRC.
-  const bytes write = test::with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01,
-                                      0x02});
+  const bytes write =
+      test::with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02});
   const bytes read = test::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02});
   const auto part = [](const bytes& b, std::size_t from, std::size_t to) {
     return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
@@ -82,7 +82,9 @@ TEST(take_request, gathers_requests_as_long_as_their_function_makes_them) {
       {"split in its data", {part(write, 0, 9), part(write, 9, 13)}, {hex(write)}, ""},
       {"byte by byte", byte_by_byte, {hex(write)}, ""},
       {"a read and a write merged", {joined(read, write)}, {hex(read), hex(write)}, ""},
-      {"a write and the start of a read", {joined(write, part(read, 0, 3))}, {hex(write)},
+      {"a write and the start of a read",
+       {joined(write, part(read, 0, 3))},
+       {hex(write)},
        "010300"},
       {"the header of a write held", {part(write, 0, 7)}, {}, "01100000000204"},
       {"a read as before", {read}, {hex(read)}, ""},

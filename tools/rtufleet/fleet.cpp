@@ -273,8 +273,8 @@ void device::connected(const asio::error_code& error) {
     const profile::gateway_settings& g = profiled_->profile.gateway;
     const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
     login = at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
-    shown_login = profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser,
-                                             number_);
+    shown_login =
+        profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
     connections_++;
   } else {
     session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
@@ -347,8 +347,8 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
 // While online, the one timer serves the heartbeat and the pieces still to send: it is set for
 // whichever is due first, so a device keeps no second timer.
 void device::arm_online_timer() {
-  auto at = profiled_ ? profiled_due()
-                      : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  auto at =
+      profiled_ ? profiled_due() : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
   if (const auto piece = next_due(later_)) at = std::min(at, *piece);
   timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
@@ -512,8 +512,8 @@ void device::wait_writable() {
 }
 
 void device::count_session() {
-  const session_counts& now = with_session(
-      [](auto& session) -> const session_counts& { return session.counts(); });
+  const session_counts& now =
+      with_session([](auto& session) -> const session_counts& { return session.counts(); });
   bump(loop_.counters.answers, now.answers - counted_.answers);
   bump(loop_.counters.error_commands, now.unanswered - counted_.unanswered);
   bump(loop_.counters.heartbeats, now.heartbeats - counted_.heartbeats);

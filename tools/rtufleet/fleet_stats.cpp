@@ -7,7 +7,7 @@ namespace rtusim::fleet {
 namespace {
 
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
-    "closed",     "failed", "refused", "connect timeout", "connect failed", "incomplete request",
+    "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
     "send failed", "no data"};
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {

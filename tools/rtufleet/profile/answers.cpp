@@ -106,8 +106,8 @@ std::optional<std::vector<std::uint16_t>> written_values(std::span<const std::ui
   const auto data = request.subspan(modbus::write_header_length, byte_count);
   std::vector<std::uint16_t> values(field);
   for (std::size_t k = 0; k < field; ++k) {
-    values[k] = bits ? static_cast<std::uint16_t>(data[k / 8] >> (k % 8) & 1U)
-                     : word_at(data, 2 * k);
+    values[k] =
+        bits ? static_cast<std::uint16_t>(data[k / 8] >> (k % 8) & 1U) : word_at(data, 2 * k);
   }
   return values;
 }
@@ -141,8 +141,7 @@ std::vector<std::uint8_t> answer_request(device_state& device,
   const unit_map* unit = unit_of(*device.profile, request[0]);
   if (unit == nullptr) return {};
   const auto use = use_of(request[1]);
-  const auto* entries =
-      use ? &unit->tables[static_cast<std::size_t>(use->served)] : nullptr;
+  const auto* entries = use ? &unit->tables[static_cast<std::size_t>(use->served)] : nullptr;
   if (entries == nullptr || !entries->has_value()) {
     return modbus::exception_response(request[0], request[1], ex::illegal_function);
   }

@@ -29,7 +29,7 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
 }
 
 std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                        std::span<const std::uint8_t> answer) {
+                                              std::span<const std::uint8_t> answer) {
   const std::size_t size = line.packing_bytes > 0 ? line.packing_bytes : answer.size();
   const double byte_us = 1e6 * line.bits_per_byte / line.baud;
   std::vector<fleet::timed_piece> pieces;

@@ -21,6 +21,6 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
 // about 1.04 ms), and the gateway sends what it has gathered every packing_bytes bytes, each piece
 // once its last byte is in. Without a packing limit the whole answer is one piece.
 std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                        std::span<const std::uint8_t> answer);
+                                              std::span<const std::uint8_t> answer);
 
 }  // namespace rtusim::profile

@@ -1,12 +1,13 @@
 #include "tools/rtufleet/profile/load_profile.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
@@ -276,7 +277,8 @@ map_entry read_entry(table_reader& r, table kind, const std::string& folder) {
     if (e.scale == 0) r.fail("scale", "a number other than 0");
   }
   e.writable = r.flag("writable", false);
-  if (e.writable && !may_write) r.fail("writable", "false: only coils and holding registers take writes");
+  if (e.writable && !may_write)
+    r.fail("writable", "false: only coils and holding registers take writes");
   e.min = r.number("min");
   e.max = r.number("max");
   if (e.min && e.max && *e.max < *e.min) r.fail("max", "a number not below min");
@@ -391,7 +393,8 @@ void read_gateway(table_reader& r, gateway_settings& g) {
   }
   if (const auto s = r.whole("heartbeat_s", 1, 86400)) g.heartbeat_s = static_cast<int>(*s);
   if (r.has("heartbeat_when")) {
-    g.heartbeat_when = static_cast<heartbeat_mode>(r.choice("heartbeat_when", {"idle", "fixed"}, 0));
+    g.heartbeat_when =
+        static_cast<heartbeat_mode>(r.choice("heartbeat_when", {"idle", "fixed"}, 0));
   }
   if (const auto s = r.whole("restart_after_s", 1, 86400)) g.restart_after_s = static_cast<int>(*s);
   if (const toml::node* n = r.node("serial")) {
@@ -407,8 +410,9 @@ void read_gateway(table_reader& r, gateway_settings& g) {
     if (const auto format = sr.text("format")) {
       // Data bits, parity (N, E or O) and stop bits, as "8N1".
       const std::string& f = *format;
-      if (f.size() != 3 || f[0] < '5' || f[0] > '8' || std::string_view("NEO").find(f[1]) ==
-              std::string_view::npos || (f[2] != '1' && f[2] != '2')) {
+      if (f.size() != 3 || f[0] < '5' || f[0] > '8' ||
+          std::string_view("NEO").find(f[1]) == std::string_view::npos ||
+          (f[2] != '1' && f[2] != '2')) {
         sr.fail("format", "data bits, parity and stop bits, such as \"8N1\" or \"8E1\"");
       } else {
         line.bits_per_byte = 1 + (f[0] - '0') + (f[1] == 'N' ? 0 : 1) + (f[2] - '0');

@@ -53,8 +53,8 @@ std::optional<double> numbered_value(const std::string& text, long number) {
   return value;
 }
 
-double model_value(const model& m, value_state& state, double seconds,
-                   modbus::random_state& random, long number) {
+double model_value(const model& m, value_state& state, double seconds, modbus::random_state& random,
+                   long number) {
   const std::uint64_t read = state.reads++;
   if (const auto* c = std::get_if<constant_model>(&m)) {
     return c->numbered.empty() ? c->value : numbered_value(c->numbered, number).value_or(0);

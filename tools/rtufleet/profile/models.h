@@ -21,8 +21,8 @@ struct value_state {
 // The model's value at time seconds of the device's clock, for the read that state has not seen
 // yet: a model of time is a function of it alone, a model of reads moves state and draws from the
 // device's generator. number is the device's, for a value that names it.
-double model_value(const model& m, value_state& state, double seconds,
-                   modbus::random_state& random, long number);
+double model_value(const model& m, value_state& state, double seconds, modbus::random_state& random,
+                   long number);
 
 // A text with {n} in it made a number: {n} is the device number. Nothing when the text is then no
 // number.

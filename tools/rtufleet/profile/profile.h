@@ -58,7 +58,7 @@ struct walk_model {  // each read moves by a draw in [-step, step], held within 
   double min = 0;
   double max = 100;
 };
-struct replay_model {  // a column of a CSV file of times and values
+struct replay_model {         // a column of a CSV file of times and values
   std::vector<double> times;  // seconds, rising
   std::vector<double> values;
   bool interpolate = false;  // else each value holds until the next time
@@ -97,7 +97,7 @@ enum class heartbeat_mode { idle, fixed };
 
 struct serial_line {
   int baud = 9600;
-  int bits_per_byte = 10;  // start bit, data bits, parity bit, stop bits: 10 for 8N1
+  int bits_per_byte = 10;         // start bit, data bits, parity bit, stop bits: 10 for 8N1
   std::size_t packing_bytes = 0;  // a gateway sends at most this many bytes a piece; 0: no limit
 };
 

@@ -81,9 +81,9 @@ std::size_t source_byte(word_order order, std::size_t k, std::size_t length) {
 }
 
 const map_entry* entry_at(const std::vector<map_entry>& entries, std::size_t address) {
-  const auto after = std::upper_bound(
-      entries.begin(), entries.end(), address,
-      [](std::size_t a, const map_entry& e) { return a < e.address; });
+  const auto after =
+      std::upper_bound(entries.begin(), entries.end(), address,
+                       [](std::size_t a, const map_entry& e) { return a < e.address; });
   if (after == entries.begin()) return nullptr;
   const map_entry& e = *(after - 1);
   return address < e.address + e.count * registers_of(e.type) ? &e : nullptr;
@@ -175,17 +175,17 @@ device_state make_device_state(const device_profile& profile, long number, unsig
           std::vector<value_state>(profile.value_count)};
 }
 
-bool read_table(device_state& device, const std::vector<map_entry>& entries,
-                std::uint16_t address, std::span<std::uint16_t> out, double seconds) {
+bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
+                std::span<std::uint16_t> out, double seconds) {
   std::size_t filled = 0;
-  return for_each_value(entries, address, out.size(),
-                        [&](const map_entry& e, std::size_t index, std::size_t first,
-                            std::size_t taken) {
-                          const auto words = current_words(device, e, index, seconds);
-                          std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(first), taken,
-                                      out.begin() + static_cast<std::ptrdiff_t>(filled));
-                          filled += taken;
-                        });
+  return for_each_value(
+      entries, address, out.size(),
+      [&](const map_entry& e, std::size_t index, std::size_t first, std::size_t taken) {
+        const auto words = current_words(device, e, index, seconds);
+        std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(first), taken,
+                    out.begin() + static_cast<std::ptrdiff_t>(filled));
+        filled += taken;
+      });
 }
 
 write_result write_table(device_state& device, const std::vector<map_entry>& entries,

@@ -35,8 +35,8 @@ device_state make_device_state(const device_profile& profile, long number, unsig
 // Reads quantity registers (or bits, one to a word) of a table from address, all at one instant
 // of the device's clock. False, with nothing read and no state moved, when an address is not in
 // the table.
-bool read_table(device_state& device, const std::vector<map_entry>& entries,
-                std::uint16_t address, std::span<std::uint16_t> out, double seconds);
+bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
+                std::span<std::uint16_t> out, double seconds);
 
 enum class write_result { done, not_writable, out_of_bounds };
 

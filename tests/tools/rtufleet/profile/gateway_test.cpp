@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <string>
 #include <vector>
 
@@ -29,7 +28,10 @@ TEST(serial_pieces, takes_the_time_of_the_bytes_on_the_line) {
       {"9600 8N1, whole: 1.0417 ms a byte", {9600, 10, 0}, 9, {9}, {9375}},
       {"9600 8E1: 11 bits a byte", {9600, 11, 0}, 9, {9}, {10313}},
       {"115200 8N1", {115200, 10, 0}, 255, {255}, {22135}},
-      {"packed by 4: each piece once its last byte is in", {9600, 10, 4}, 9, {4, 4, 1},
+      {"packed by 4: each piece once its last byte is in",
+       {9600, 10, 4},
+       9,
+       {4, 4, 1},
        {4167, 4166, 1042}},
       {"an answer shorter than the packing", {9600, 10, 64}, 9, {9}, {9375}},
   };

@@ -40,7 +40,8 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
     std::string error;  // after "FILE:"
   };
   const std::vector<bad_case> cases = {
-      {"no TOML", "units = [\n", "1: expected TOML: Error while parsing array: encountered end-of-file"},
+      {"no TOML", "units = [\n",
+       "1: expected TOML: Error while parsing array: encountered end-of-file"},
       {"no units", "[gateway]\n", "1: units: expected at least one [[units]] table"},
       {"a unit id out of range", "[[units]]\nunit = 0\n",
        "2: units[0].unit: expected a whole number from 1 to 247"},
@@ -92,7 +93,8 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "3: gateway.heartbeat_hex: expected heartbeat or heartbeat_hex, not both"},
       {"a heartbeat of odd hex", "[gateway]\nheartbeat_hex = \"F\"\n" + one_register,
        "2: gateway.heartbeat_hex: expected pairs of hex digits, such as \"FE 01\""},
-      {"a registration time there is not", "[gateway]\nregistration_when = \"daily\"\n" + one_register,
+      {"a registration time there is not",
+       "[gateway]\nregistration_when = \"daily\"\n" + one_register,
        "2: gateway.registration_when: expected one of connect, every_answer, both"},
       {"a serial format there is not", "[gateway.serial]\nformat = \"9X1\"\n" + one_register,
        "2: gateway.serial.format: expected data bits, parity and stop bits, such as \"8N1\" or "
@@ -101,7 +103,8 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "2: gateway.heartbeat_s: expected a whole number from 1 to 86400"},
       {"a device range upside down", one_register + "[[devices]]\nfirst = 5\nlast = 2\n",
        "8: devices[0].last: expected a device number not below first"},
-      {"a device range's gateway key", one_register + "[[devices]]\nfirst = 1\n[devices.gateway]\nbaud = 9600\n",
+      {"a device range's gateway key",
+       one_register + "[[devices]]\nfirst = 1\n[devices.gateway]\nbaud = 9600\n",
        "9: devices[0].gateway.baud: expected no such key here"},
   };
   const scratch_folder folder;
@@ -120,15 +123,16 @@ TEST(load_fleet_profile, refuses_what_the_files_it_names_get_wrong) {
   fleet_profile loaded;
   EXPECT_EQ(load_fleet_profile(folder.path + "/none.toml", loaded),
             folder.path + "/none.toml: expected a readable profile file");
-  EXPECT_EQ(load_fleet_profile(file, loaded), folder.path + "/curve.csv: expected a readable CSV file");
+  EXPECT_EQ(load_fleet_profile(file, loaded),
+            folder.path + "/curve.csv: expected a readable CSV file");
   folder.write("curve.csv", "time,value\n0,1\n10,x\n");
   EXPECT_EQ(load_fleet_profile(file, loaded),
             folder.path + "/curve.csv:3: expected a time and 1 value(s), numbers joined by commas");
   folder.write("curve.csv", "0,1\n10,2\n10,3\n");
   EXPECT_EQ(load_fleet_profile(file, loaded),
             folder.path + "/curve.csv:3: expected a time after 10.000000");
-  const std::string ranged = folder.write(
-      "r.toml", one_register + "[[devices]]\nfirst = 2\nprofile = \"other.toml\"\n");
+  const std::string ranged =
+      folder.write("r.toml", one_register + "[[devices]]\nfirst = 2\nprofile = \"other.toml\"\n");
   folder.write("other.toml", "[[units]]\nunit = 1\n[[devices]]\nfirst = 1\n");
   EXPECT_EQ(load_fleet_profile(ranged, loaded),
             folder.path + "/other.toml:3: devices: expected no such key here");

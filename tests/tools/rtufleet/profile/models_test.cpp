@@ -15,8 +15,8 @@ namespace {
 constexpr double rand_max = 2147483647.0;
 
 // The model's values at the instants, one read at each, from a fresh state and generator.
-std::vector<double> values_at(const model& m, const std::vector<double>& seconds,
-                              unsigned seed = 5, long number = 1) {
+std::vector<double> values_at(const model& m, const std::vector<double>& seconds, unsigned seed = 5,
+                              long number = 1) {
   value_state state;
   modbus::random_state random = modbus::seeded_random(seed);
   std::vector<double> values;
@@ -123,9 +123,19 @@ TEST(encode_value, lays_values_into_registers_in_the_devices_order) {
       {"u32 DCBA", value_type::u32, word_order::dcba, 1, 0x11223344, {0x4433, 0x2211}, 0x11223344},
       {"f32 ABCD", value_type::f32, word_order::abcd, 1, 1.0, {0x3F80, 0x0000}, 1.0},
       {"f32 CDAB", value_type::f32, word_order::cdab, 1, 1.0, {0x0000, 0x3F80}, 1.0},
-      {"u64 ABCD", value_type::u64, word_order::abcd, 1, 281483566841860.0, {1, 2, 3, 4},
+      {"u64 ABCD",
+       value_type::u64,
+       word_order::abcd,
+       1,
+       281483566841860.0,
+       {1, 2, 3, 4},
        281483566841860.0},
-      {"u64 CDAB", value_type::u64, word_order::cdab, 1, 281483566841860.0, {4, 3, 2, 1},
+      {"u64 CDAB",
+       value_type::u64,
+       word_order::cdab,
+       1,
+       281483566841860.0,
+       {4, 3, 2, 1},
        281483566841860.0},
       {"f64 DCBA", value_type::f64, word_order::dcba, 1, 1.0, {0, 0, 0, 0xF03F}, 1.0},
       {"f64 BADC", value_type::f64, word_order::badc, 1, 1.0, {0xF03F, 0, 0, 0}, 1.0},
@@ -135,8 +145,13 @@ TEST(encode_value, lays_values_into_registers_in_the_devices_order) {
       {"held at the top", value_type::u16, word_order::abcd, 1, 70000, {0xFFFF}, 65535},
       {"held at the bottom", value_type::i16, word_order::abcd, 1, -40000, {0x8000}, -32768},
       {"no sign", value_type::u16, word_order::abcd, 1, -5, {0}, 0},
-      {"u64 held at its top", value_type::u64, word_order::abcd, 1, 1e30,
-       {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 18446744073709551615.0},
+      {"u64 held at its top",
+       value_type::u64,
+       word_order::abcd,
+       1,
+       1e30,
+       {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+       18446744073709551615.0},
       {"a bit", value_type::bit, word_order::abcd, 1, 0.2, {1}, 1},
   };
   for (const layout_case& c : cases) {

@@ -61,8 +61,7 @@ TEST(profile_examples, the_energy_meter_shows_what_its_models_say) {
       poll_example("energy_meter.toml", {"--polls", "1", "--address", "100", "--count", "2"},
                    {"--first", "70001"});
   EXPECT_EQ(serial.exit_status, 0) << serial.out;
-  EXPECT_EQ(shown_values(serial.out),
-            std::vector<std::string>{"holding registers 100-101: 1 4465"})
+  EXPECT_EQ(shown_values(serial.out), std::vector<std::string>{"holding registers 100-101: 1 4465"})
       << "device 70001 as a u32: 0x0001 0x1171\n"
       << serial.out;
 
@@ -82,9 +81,9 @@ TEST(profile_examples, the_energy_meter_shows_what_its_models_say) {
 }
 
 TEST(profile_examples, the_sensor_counts_its_reads_and_answers_exceptions) {
-  const test::program_result reads = poll_example(
-      "temperature_humidity.toml", {"--polls", "3", "--function", "4", "--address", "2",
-                                    "--count", "2"});
+  const test::program_result reads =
+      poll_example("temperature_humidity.toml",
+                   {"--polls", "3", "--function", "4", "--address", "2", "--count", "2"});
   EXPECT_EQ(reads.exit_status, 0) << reads.out;
   EXPECT_EQ(shown_values(reads.out),
             (std::vector<std::string>{"input registers 2-3: 0 0", "input registers 2-3: 0 1",
@@ -103,21 +102,20 @@ TEST(profile_examples, the_sensor_counts_its_reads_and_answers_exceptions) {
 }
 
 TEST(profile_examples, the_pump_takes_writes_and_reads_them_back) {
-  test::rtupoll_run writer({"--polls", "1", "--devices", "1", "--function", "16", "--address",
-                            "0", "--write", "500,17530,0"});
+  test::rtupoll_run writer({"--polls", "1", "--devices", "1", "--function", "16", "--address", "0",
+                            "--write", "500,17530,0"});
   ASSERT_NE(writer.port, "0");
   // The device dials again after each rtupoll: its registers outlive the link.
-  test::running_program fleet(
-      fleet_with(writer.port, examples + "/pump_controller.toml",
-                 {"--reconnect-min-ms", "50", "--reconnect-max-ms", "100"}),
-      {"RTUFLEET_AUTH=c"});
+  test::running_program fleet(fleet_with(writer.port, examples + "/pump_controller.toml",
+                                         {"--reconnect-min-ms", "50", "--reconnect-max-ms", "100"}),
+                              {"RTUFLEET_AUTH=c"});
   const test::program_result written = writer.program.finish(20000);
   EXPECT_EQ(written.exit_status, 0) << written.out;
   EXPECT_EQ(shown_values(written.out),
             std::vector<std::string>{"wrote holding registers 0-2: 500 17530 0"});
   const auto poll_again = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {RTUPOLL_BINARY, "--port", writer.port, "--polls", "1",
-                               "--devices", "1"});
+    args.insert(args.begin(),
+                {RTUPOLL_BINARY, "--port", writer.port, "--polls", "1", "--devices", "1"});
     return test::run_program(args, 20000);
   };
   const test::program_result read = poll_again({"--count", "3"});
@@ -131,8 +129,7 @@ TEST(profile_examples, the_pump_takes_writes_and_reads_them_back) {
   const test::program_result coil = poll_again({"--function", "5", "--write", "1"});
   EXPECT_EQ(shown_values(coil.out), std::vector<std::string>{"wrote coils 0-0: 1"}) << coil.out;
   const test::program_result coil_read = poll_again({"--function", "1", "--count", "1"});
-  EXPECT_EQ(shown_values(coil_read.out), std::vector<std::string>{"coils 0-0: 1"})
-      << coil_read.out;
+  EXPECT_EQ(shown_values(coil_read.out), std::vector<std::string>{"coils 0-0: 1"}) << coil_read.out;
   kill(fleet.pid(), SIGTERM);
   EXPECT_EQ(fleet.finish(10000).exit_status, 0);
 }
@@ -162,10 +159,9 @@ address = 0
 value = 258
 )");
   const test::loopback_listener listener = test::listen_on_loopback();
-  test::running_program fleet(
-      fleet_with(std::to_string(listener.port), profile.path,
-                 {"--first", "9", "--no-reconnect", "--heartbeat-s", "1"}),
-      {"RTUFLEET_AUTH=k"});
+  test::running_program fleet(fleet_with(std::to_string(listener.port), profile.path,
+                                         {"--first", "9", "--no-reconnect", "--heartbeat-s", "1"}),
+                              {"RTUFLEET_AUTH=k"});
   test::owned_socket device = test::accept_within(listener, 10000);
   ASSERT_GE(device.get(), 0);
   const std::string registration = "REG:dev00009:9:k\r\n";
@@ -186,8 +182,9 @@ value = 258
 }
 
 TEST(profile_examples, a_bad_profile_stops_rtufleet_before_anything_connects) {
-  const scratch_profile profile("[[units]]\nunit = 1\n[[units.holding_registers]]\naddress = 0\n"
-                                "type = \"u8\"\n");
+  const scratch_profile profile(
+      "[[units]]\nunit = 1\n[[units.holding_registers]]\naddress = 0\n"
+      "type = \"u8\"\n");
   const test::loopback_listener listener = test::listen_on_loopback();
   const test::program_result result = test::run_program(
       fleet_with(std::to_string(listener.port), profile.path), 10000, {"RTUFLEET_AUTH=c"});

@@ -130,7 +130,8 @@ TEST(profiled_session, reads_answer_with_the_map_at_the_clocks_time) {
       device,
       {
           {"an input register counting 10 a second", {1, 4, 0, 0, 0, 1}, {1, 4, 2, 0x00, 0x1E}},
-          {"holding registers and a u32", {1, 3, 0, 0, 0, 4},
+          {"holding registers and a u32",
+           {1, 3, 0, 0, 0, 4},
            {1, 3, 8, 0, 0, 0, 0, 0x00, 0x01, 0x11, 0x70}},
           {"half of a u32", {1, 3, 0, 3, 0, 1}, {1, 3, 2, 0x11, 0x70}},
           {"coils", {1, 1, 0, 0, 0, 4}, {1, 1, 1, 0x00}},
@@ -158,8 +159,7 @@ TEST(profiled_session, answers_exceptions_where_a_device_gives_them) {
           {"03: 126 registers", {1, 4, 0, 0, 0, 126}, {1, 0x84, 3}},
           {"03: 2001 coils", {1, 1, 0, 0, 0x07, 0xD1}, {1, 0x81, 3}},
           {"03: a coil value other than FF00 or 0", {1, 5, 0, 0, 0x12, 0x34}, {1, 0x85, 3}},
-          {"03: a byte count that does not fit", {1, 16, 0, 0, 0, 1, 4, 0, 1, 0, 2},
-           {1, 0x90, 3}},
+          {"03: a byte count that does not fit", {1, 16, 0, 0, 0, 1, 4, 0, 1, 0, 2}, {1, 0x90, 3}},
           {"03: 124 registers written", {1, 16, 0, 0, 0, 124, 0}, {1, 0x90, 3}},
           {"03: a value above the entry's bound", {1, 6, 0, 0, 0x03, 0xE9}, {1, 0x86, 3}},
       });
@@ -172,8 +172,8 @@ TEST(profiled_session, answers_exceptions_where_a_device_gives_them) {
   EXPECT_EQ(device.session.counts().unanswered, 2U);
   const std::string trace = device.console.text();
   EXPECT_NE(trace.find("error cmd:" + hex(bad_crc) + "\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("cmd:" + hex(with_crc({2, 3, 0, 0, 0, 1})) + "\nresp:" +
-                       hex(with_crc({2, 0x83, 1})) + "\n\n"),
+  EXPECT_NE(trace.find("cmd:" + hex(with_crc({2, 3, 0, 0, 0, 1})) +
+                       "\nresp:" + hex(with_crc({2, 0x83, 1})) + "\n\n"),
             std::string::npos)
       << trace;
 }
@@ -202,7 +202,8 @@ TEST(profiled_session, writes_change_what_reads_return) {
            {1, 16, 0, 1, 0, 2, 4, 0, 7, 0, 9},
            {1, 16, 0, 1, 0, 2}},
           {"the other half stays", {1, 3, 0, 1, 0, 3}, {1, 3, 6, 0, 7, 0, 9, 0, 3}},
-          {"a write out of bounds changes nothing", {1, 16, 0, 0, 0, 2, 4, 0, 1, 0x03, 0xE9},
+          {"a write out of bounds changes nothing",
+           {1, 16, 0, 0, 0, 2, 4, 0, 1, 0x03, 0xE9},
            {1, 0x90, 3}},
           {"read back", {1, 3, 0, 0, 0, 2}, {1, 3, 4, 0, 0, 0, 7}},
       });
@@ -225,8 +226,8 @@ TEST(profiled_session, gathers_a_write_split_or_merged_as_a_read) {
   device.session.received(bytes(write.begin(), write.begin() + 9));
   device.session.receive_timed_out();
   EXPECT_TRUE(device.session.ended()) << "an incomplete request ends the link, as rtusim";
-  EXPECT_NE(device.console.text().find("incomplete request:" +
-                                       hex(bytes(write.begin(), write.begin() + 9)) + "\n"),
+  EXPECT_NE(device.console.text().find(
+                "incomplete request:" + hex(bytes(write.begin(), write.begin() + 9)) + "\n"),
             std::string::npos);
 }
 
