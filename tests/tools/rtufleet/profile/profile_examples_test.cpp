@@ -181,6 +181,53 @@ value = 258
   EXPECT_EQ(fleet.finish(10000).exit_status, 0);
 }
 
+TEST(profile_examples, a_fixed_heartbeat_beats_through_traffic_and_silence_restarts_the_link) {
+  const scratch_profile profile(R"(
+[gateway]
+heartbeat = "HB"
+heartbeat_s = 1
+heartbeat_when = "fixed"
+restart_after_s = 2
+[[units]]
+unit = 1
+[[units.holding_registers]]
+address = 0
+)");
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(fleet_with(std::to_string(listener.port), profile.path,
+                                         {"--reconnect-min-ms", "10", "--reconnect-max-ms", "20"}),
+                              {"RTUFLEET_AUTH=c"});
+  test::owned_socket first = test::accept_within(listener, 10000);
+  ASSERT_GE(first.get(), 0);
+  const std::string login = "*dev00001#c#parser*";
+  EXPECT_EQ(test::read_exactly(first.get(), login.size(), 5000), test::bytes_of(login));
+  // A request every 300 ms would hold an idle heartbeat back for ever; a fixed one still comes.
+  const bytes answer = test::with_crc({1, 3, 2, 0, 0});
+  bytes seen;
+  for (int k = 0; k < 5; ++k) {
+    test::write_all(first.get(), test::with_crc({1, 3, 0, 0, 0, 1}));
+    const bytes got = test::read_exactly(first.get(), answer.size(), 1000);
+    seen.insert(seen.end(), got.begin(), got.end());
+    usleep(300000);
+  }
+  // Then silence: after 2 s the device closes and dials again.
+  const bytes rest = test::read_until_closed(first.get(), 5000);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  std::string all(seen.begin(), seen.end());
+  int beats = 0;
+  for (std::size_t at; (at = all.find("HB")) != std::string::npos; ++beats) all.erase(at, 2);
+  EXPECT_GE(beats, 1) << test::hex(seen);
+  std::string answers;
+  for (int k = 0; k < 5; ++k) answers.append(answer.begin(), answer.end());
+  EXPECT_EQ(test::hex(test::bytes_of(all)), test::hex(test::bytes_of(answers)))
+      << "the five answers, between the heartbeats";
+  test::owned_socket second = test::accept_within(listener, 5000);
+  EXPECT_GE(second.get(), 0) << "it came back";
+  kill(fleet.pid(), SIGTERM);
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_NE(result.out.find(", no data 1)"), std::string::npos) << result.out;
+}
+
 TEST(profile_examples, a_bad_profile_stops_rtufleet_before_anything_connects) {
   const scratch_profile profile(
       "[[units]]\nunit = 1\n[[units.holding_registers]]\naddress = 0\n"
