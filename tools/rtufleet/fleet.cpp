@@ -27,6 +27,7 @@
 #include "link/heartbeat.h"
 #include "link/login.h"
 #include "tools/common/log_output.h"
+#include "tools/common/standard_output.h"
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/fleet_stats.h"
@@ -567,14 +568,6 @@ bool raise_descriptor_limit(long devices, int loops) {
   return false;
 }
 
-// Writes the bytes whole to standard output; 0, or the error number of a write that failed.
-int write_to_stdout(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
-}
-
 fleet_figures add_up(const std::deque<event_loop>& loops) {
   fleet_figures figures;
   for (const event_loop& loop : loops) loop.counters.add_to(figures);
@@ -602,8 +595,9 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
 int run_fleet(const fleet_settings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
-  const int loop_count =
-      static_cast<int>(std::min(settings.devices, settings.threads > 0 ? settings.threads : cores));
+  // One loop even for a shard left without devices: it ends at once, and the summary is written.
+  const int loop_count = static_cast<int>(std::clamp(
+      settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
@@ -628,7 +622,7 @@ int run_fleet(const fleet_settings& settings) {
 
   // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and counted.
   std::optional<tools::log_output> trace;
-  if (settings.trace) trace.emplace(write_to_stdout, std::size_t{8} << 20);
+  if (settings.trace) trace.emplace(tools::write_to_stdout, std::size_t{8} << 20);
   fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     trace ? &*trace : nullptr};
@@ -754,7 +748,7 @@ int run_fleet(const fleet_settings& settings) {
       return 1;
     }
   }
-  return figures.never_logged_in == 0 ? 0 : 1;
+  return exit_status(figures);
 }
 
 }  // namespace rtusim::fleet

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/json_counts.h"
+
 namespace rtusim::fleet {
 
 namespace {
@@ -9,6 +11,25 @@ namespace {
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
     "send failed", "no data"};
+
+// The counters as they are named in the JSON summary, each with where it is kept.
+struct counter_field {
+  const char* key;
+  std::uint64_t fleet_figures::*field;
+};
+
+constexpr counter_field counter_fields[] = {
+    {"devices", &fleet_figures::devices},
+    {"never_logged_in", &fleet_figures::never_logged_in},
+    {"logins", &fleet_figures::logins},
+    {"requests", &fleet_figures::requests},
+    {"answers", &fleet_figures::answers},
+    {"error_commands", &fleet_figures::error_commands},
+    {"heartbeats", &fleet_figures::heartbeats},
+    {"bytes_in", &fleet_figures::bytes_in},
+    {"bytes_out", &fleet_figures::bytes_out},
+    {"trace_dropped", &fleet_figures::trace_dropped},
+};
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -18,6 +39,11 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
 
 std::string_view end_cause_name(end_cause cause) {
   return cause_names[static_cast<std::size_t>(cause)];
+}
+
+void fleet_figures::add(const fleet_figures& other) {
+  for (const counter_field& c : counter_fields) this->*c.field += other.*c.field;
+  for (std::size_t k = 0; k < end_cause_kinds; ++k) ends[k] += other.ends[k];
 }
 
 void loop_counters::add_to(fleet_figures& figures) const {
@@ -58,24 +84,40 @@ std::string summary_text(const fleet_figures& f) {
 }
 
 std::string summary_json(const fleet_figures& f) {
+  nlohmann::json summary = nlohmann::json::object();
+  for (const counter_field& c : counter_fields) summary[c.key] = f.*c.field;
   nlohmann::json ends = nlohmann::json::object();
-  for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    std::string key(cause_names[k]);
-    for (char& c : key) c = c == ' ' ? '_' : c;
-    ends[key] = f.ends[k];
-  }
-  const nlohmann::json summary = {{"devices", f.devices},
-                                  {"never_logged_in", f.never_logged_in},
-                                  {"logins", f.logins},
-                                  {"link_ends", ends},
-                                  {"requests", f.requests},
-                                  {"answers", f.answers},
-                                  {"error_commands", f.error_commands},
-                                  {"heartbeats", f.heartbeats},
-                                  {"bytes_in", f.bytes_in},
-                                  {"bytes_out", f.bytes_out},
-                                  {"trace_dropped", f.trace_dropped}};
+  for (std::size_t k = 0; k < end_cause_kinds; ++k)
+    ends[tools::json_key(cause_names[k])] = f.ends[k];
+  summary["link_ends"] = ends;
   return summary.dump(2) + "\n";
+}
+
+std::optional<fleet_figures> read_summary_json(std::string_view text, std::string& why) {
+  const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+  if (summary.is_discarded() || !summary.is_object()) {
+    why = "not a JSON object";
+    return std::nullopt;
+  }
+  fleet_figures figures;
+  for (const counter_field& c : counter_fields) {
+    if (!tools::read_count(summary, c.key, figures.*c.field, why)) return std::nullopt;
+  }
+  const auto ends = summary.find("link_ends");
+  if (ends == summary.end() || !ends->is_object()) {
+    why = "no \"link_ends\"";
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < end_cause_kinds; ++k) {
+    if (!tools::read_count(*ends, tools::json_key(cause_names[k]), figures.ends[k], why)) {
+      return std::nullopt;
+    }
+  }
+  return figures;
+}
+
+int exit_status(const fleet_figures& figures) {
+  return figures.never_logged_in == 0 ? 0 : 1;
 }
 
 }  // namespace rtusim::fleet

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct fleet_figures {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint64_t trace_dropped = 0;  // trace lines dropped because the output could not keep up
+
+  // Adds the counters of another run, a shard of the same fleet say (not the gauges of now).
+  void add(const fleet_figures& other);
 };
 
 // Counters one loop updates and other threads read, without locks.
@@ -65,7 +69,13 @@ inline void drop(std::atomic<std::uint64_t>& counter) {
 // The summary printed at the end of a run.
 std::string summary_text(const fleet_figures& figures);
 
-// The same figures as one JSON object.
+// The same figures as one JSON object (the counters, not the gauges of now), and read back from
+// it, so that the summaries of several shards add up. Reading gives nothing for a text that is not
+// such a summary, with the reason in why.
 std::string summary_json(const fleet_figures& figures);
+std::optional<fleet_figures> read_summary_json(std::string_view text, std::string& why);
+
+// The exit status the figures give: 0 when every device logged in at least once, 1 otherwise.
+int exit_status(const fleet_figures& figures);
 
 }  // namespace rtusim::fleet

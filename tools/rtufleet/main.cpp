@@ -1,7 +1,13 @@
+#include <string_view>
+
 #include "tools/rtufleet/fleet.h"
+#include "tools/rtufleet/merge.h"
 #include "tools/rtufleet/settings.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") {
+    return rtusim::fleet::run_merge(argc - 1, argv + 1);
+  }
   rtusim::fleet::fleet_settings settings;
   if (const auto status = rtusim::fleet::read_settings(argc, argv, settings)) return *status;
   return rtusim::fleet::run_fleet(settings);

@@ -9,6 +9,7 @@
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
 
 namespace rtusim::fleet {
@@ -43,7 +44,8 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
-      "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does."};
+      "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
+      "rtufleet merge FILE...: the summary of several --summary-json files together."};
   app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
@@ -55,6 +57,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "number of the first device, so several processes can play one fleet")
       ->capture_default_str()
       ->check(CLI::Range(1L, 1000000000L));
+  std::optional<std::string> shard_option;
+  std::optional<long> shards_option;
+  app.add_option("--shard", shard_option,
+                 "play shard I of N (I from 0) of the --devices: ceil(devices/N) from device "
+                 "I*ceil(devices/N)+1 on, with a part of --connect-rate");
+  app.add_option("--shards", shards_option,
+                 "the same, with I from the environment variable JOB_COMPLETION_INDEX");
   app.add_option("--id", settings.id_format, "device ids: {n} is the number, {n:05} zero-padded")
       ->capture_default_str();
   app.add_option("--parser", settings.parser, "parser name, the login's third field")
@@ -70,7 +79,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   app.add_option("--connect-rate", settings.connect_rate,
                  "new connections per second, spread evenly (0: as fast as possible)")
       ->capture_default_str()
-      ->check(CLI::Range(0, 10000000));
+      ->check(CLI::Range(0.0, 10000000.0));
   app.add_option("--connect-timeout-ms", settings.connect_limit_ms, "how long a connect may take")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));
@@ -107,7 +116,9 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
       "or --auth: one of them. It is never printed. Exit status: 0 when every device logged in "
-      "at least once, 1 when one never did, 2 for a bad option (nothing connects).");
+      "at least once (a shard left without devices too), 1 when one never did or an output "
+      "could not be written, 2 for a bad option (nothing connects). SIGINT or SIGTERM ends the "
+      "run as --duration does, the summary written; a second one ends it at once (status 1).");
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
@@ -117,6 +128,15 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   }
   if (settings.first + settings.devices - 1 > 1000000000L) {
     return refuse("device numbers run past 1000000000");
+  }
+  if (const std::string why = narrow_to_shard(shard_option, shards_option,
+                                              std::getenv("JOB_COMPLETION_INDEX"), settings);
+      !why.empty()) {
+    return refuse(why);
+  }
+  if (settings.devices == 0) {
+    std::fputs("rtufleet: this shard has no devices (the fleet has fewer than its shards)\n",
+               stderr);
   }
   if (settings.reconnect_min_ms > settings.reconnect_max_ms) {
     return refuse("--reconnect-min-ms is above --reconnect-max-ms");

@@ -20,7 +20,7 @@ struct fleet_settings {
   std::string id_format = "dev{n:05}";
   std::string parser = "parser";
   std::vector<std::string> codes;  // one for every device, or one per device from the first on
-  int connect_rate = 1000;         // new connections per second; 0: as fast as possible
+  double connect_rate = 1000;      // new connections per second; 0: as fast as possible
   int connect_limit_ms = 10000;
   int reconnect_min_ms = 1000;
   int reconnect_max_ms = 60000;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "tools/common/json_counts.h"
+
 namespace rtusim::rtupoll {
 
 namespace {
@@ -38,23 +40,8 @@ constexpr counter_field counter_fields[] = {
     {"log_lines_dropped", &poll_stats::log_lines_dropped},
 };
 
-std::string json_key(std::string_view name) {
-  std::string key(name);
-  std::replace(key.begin(), key.end(), ' ', '_');
-  return key;
-}
-
-// A count under key in object, which must be there as a number of at least 0.
-bool read_count(const nlohmann::json& object, const std::string& key, std::uint64_t& count,
-                std::string& why) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_unsigned()) {
-    why = "no count \"" + key + "\"";
-    return false;
-  }
-  count = found->get<std::uint64_t>();
-  return true;
-}
+using tools::json_key;
+using tools::read_count;
 
 bool read_count(const nlohmann::json& object, const std::string& key, long& count,
                 std::string& why) {

@@ -299,6 +299,37 @@ TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
 }
 
+TEST(rtufleet, a_shard_plays_its_devices_and_ends_on_sigterm_with_its_summary) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  temporary_path json;
+  // Seven devices in two shards: four and three.
+  test::running_program fleet(rtufleet_with(listener.port, {"--devices", "7", "--shard", "1/2",
+                                                            "--summary-json", json.path}),
+                              {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 4, 1500);
+  std::set<std::string> logins;
+  for (const accepted_device& d : devices) logins.insert(d.login);
+  EXPECT_EQ(logins, (std::set<std::string>{"*dev00005#c#parser*", "*dev00006#c#parser*",
+                                           "*dev00007#c#parser*"}));
+  kill(fleet.pid(), SIGTERM);
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.out, "devices: 3 (0 never logged in)")) << result.out;
+  const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
+  EXPECT_EQ(summary["devices"], 3);
+  EXPECT_EQ(summary["logins"], 3);
+
+  const test::program_result merged =
+      test::run_program({RTUFLEET_BINARY, "merge", json.path, json.path}, 10000);
+  EXPECT_EQ(merged.exit_status, 0) << merged.err;
+  EXPECT_TRUE(has_line(merged.out, "devices: 6 (0 never logged in)")) << merged.out;
+  EXPECT_TRUE(has_line(merged.out, "logins: 6")) << merged.out;
+  const test::program_result refused =
+      test::run_program({RTUFLEET_BINARY, "merge", json.path, "/nonexistent/summary.json"}, 10000);
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.err, "rtufleet merge: cannot read /nonexistent/summary.json\n");
+}
+
 struct refusal {
   const char* name;
   std::vector<std::string> args;
@@ -319,6 +350,8 @@ TEST(rtufleet, bad_options_stop_before_anything_connects) {
       {"a code file that is not there", {"--auth-file", "/nonexistent/codes"}, {}},
       {"a host that does not resolve", {"--host", "no-such-host.invalid"}},
       {"an option it does not know", {"--bogus"}},
+      {"a shard past the last", {"--shard", "2/2"}},
+      {"--shards outside a job", {"--shards", "2"}},
       {"more devices than open files",
        {"/bin/sh", "-c", "ulimit -n 200 && exec \"$0\" \"$@\"", RTUFLEET_BINARY, "--port", port,
         "--devices", "500"}},

@@ -1,0 +1,65 @@
+#include "tools/rtufleet/fleet_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rtusim::fleet {
+namespace {
+
+fleet_figures some_figures(std::uint64_t base) {
+  fleet_figures f;
+  f.devices = base + 1;
+  f.never_logged_in = base + 2;
+  f.logins = base + 3;
+  for (std::size_t k = 0; k < end_cause_kinds; ++k) f.ends[k] = base + 10 + k;
+  f.requests = base + 4;
+  f.answers = base + 5;
+  f.error_commands = base + 6;
+  f.heartbeats = base + 7;
+  f.bytes_in = base + 8;
+  f.bytes_out = base + 9;
+  f.trace_dropped = base + 20;
+  return f;
+}
+
+TEST(fleet_summary_json, reads_back_every_counter_and_adds_up) {
+  std::string why;
+  const std::optional<fleet_figures> one = read_summary_json(summary_json(some_figures(0)), why);
+  ASSERT_TRUE(one) << why;
+  EXPECT_EQ(summary_text(*one), summary_text(some_figures(0)));
+
+  fleet_figures total = *one;
+  total.add(some_figures(100));
+  EXPECT_EQ(total.devices, 1U + 101U);
+  EXPECT_EQ(total.ends[6], 16U + 116U);
+  EXPECT_EQ(total.trace_dropped, 20U + 120U);
+  EXPECT_EQ(total.bytes_out, 9U + 109U);
+  EXPECT_EQ(exit_status(total), 1) << "some never logged in";
+  total.never_logged_in = 0;
+  EXPECT_EQ(exit_status(total), 0);
+}
+
+TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {
+  const std::string good = summary_json(some_figures(0));
+  std::string no_logins = good;
+  no_logins.replace(no_logins.find("\"logins\""), 8, "\"login\"");
+  std::string no_cause = good;
+  no_cause.replace(no_cause.find("\"refused\""), 9, "\"refuse\"");
+  std::string negative = good;
+  negative.replace(negative.find("\"answers\": 5"), 12, "\"answers\": -5");
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1, 2]", "not a JSON object"},    {"{\"devices\": ", "not a JSON object"},
+      {no_logins, "no count \"logins\""}, {no_cause, "no count \"refused\""},
+      {negative, "no count \"answers\""},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(reason);
+    std::string why;
+    EXPECT_FALSE(read_summary_json(text, why));
+    EXPECT_EQ(why, reason);
+  }
+}
+
+}  // namespace
+}  // namespace rtusim::fleet

@@ -1,0 +1,52 @@
+#include "tools/common/summary_merge.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "tools/common/command_line.h"
+
+namespace rtusim::tools {
+
+int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
+  CLI::App app{merge.description};
+  std::vector<std::string> paths;
+  std::optional<std::string> json_path;
+  app.add_option("files", paths, "JSON summaries")->required();
+  app.add_option("--summary-json", json_path, "also write the merged figures here as JSON");
+  if (const auto stop = parse_command_line(app, argc, argv, merge.usage_status)) return *stop;
+
+  const char* program = merge.program.c_str();
+  for (const std::string& path : paths) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "%s: cannot read %s\n", program, path.c_str());
+      return merge.usage_status;
+    }
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    if (const std::string why = merge.add(text); !why.empty()) {
+      std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why.c_str());
+      return merge.usage_status;
+    }
+  }
+  const std::string summary = merge.summary_text();
+  if (const int error = merge.write_output(summary.data(), summary.size()); error != 0) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
+    merge.output_failed();
+  }
+  if (json_path) {
+    std::ofstream file(*json_path, std::ios::binary);
+    file << merge.summary_json();
+    file.flush();
+    if (!file) {
+      std::fprintf(stderr, "%s: cannot write %s\n", program, json_path->c_str());
+      merge.output_failed();
+    }
+  }
+  return merge.exit_status();
+}
+
+}  // namespace rtusim::tools

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tools/common/log_output.h"
+
+namespace rtusim::tools {
+
+// What a program's merge of JSON summaries knows of them; the figures themselves are the caller's.
+struct summary_merge {
+  std::string program;      // "rtupoll merge", the start of every message
+  std::string description;  // the first line of --help
+  int usage_status = 2;
+  // Adds the figures of one summary's text to the total; returns an empty text, or why the text
+  // is not such a summary.
+  std::function<std::string(std::string_view text)> add;
+  std::function<std::string()> summary_text;
+  std::function<std::string()> summary_json;
+  // Called when the summary or its JSON could not be written, before the exit status is taken.
+  std::function<void()> output_failed;
+  std::function<int()> exit_status;
+  log_output::writer write_output;  // standard output
+};
+
+// PROGRAM [--summary-json FILE] FILE...: adds up the summaries in the files, prints the summary of
+// them all as one run's (and writes it as JSON when asked), and returns the exit status those
+// figures give, or usage_status for a bad option or a file that cannot be read or is no summary.
+int run_summary_merge(int argc, char** argv, const summary_merge& merge);
+
+}  // namespace rtusim::tools
