@@ -286,7 +286,8 @@ void device::connected(const asio::error_code& error) {
     end_link(end_cause::send_failed);
     return;
   }
-  print("login data: " + shown_login + "\n");
+  // A gateway that registers only in front of its answers sends nothing at the connect.
+  if (!login.empty()) print("login data: " + shown_login + "\n");
   bump(loop_.counters.logins);
   logged_in_once_ = true;
   failures_ = 0;

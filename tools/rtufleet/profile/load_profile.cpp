@@ -265,7 +265,7 @@ map_entry read_entry(table_reader& r, table kind, const std::string& folder) {
   const auto address = r.whole("address", 0, 65535);
   if (!address && !r.has("address")) r.fail("address", "the first address, 0 to 65535");
   e.address = static_cast<std::uint16_t>(address.value_or(0));
-  e.count = static_cast<std::uint16_t>(r.whole("count", 1, 65536).value_or(1));
+  e.count = static_cast<std::uint16_t>(r.whole("count", 1, 65535).value_or(1));
   if (bits) {
     e.type = value_type::bit;
     if (r.has("type")) r.fail("type", "no type: coils and discrete inputs hold bits");

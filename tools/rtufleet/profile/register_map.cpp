@@ -24,8 +24,8 @@ std::uint64_t held_integer(double x) {
 // The raw value (value / scale) as the bits of its type.
 std::uint64_t raw_bits(value_type type, double x) {
   switch (type) {
-    case value_type::bit:
-      return x != 0 ? 1 : 0;
+    case value_type::bit:  // a draw in [0, 1] is then a fair coin
+      return std::round(x) != 0 ? 1 : 0;
     case value_type::u16:
       return held_integer<std::uint16_t>(x);
     case value_type::i16:

@@ -15,7 +15,8 @@ namespace rtusim::profile {
 std::size_t registers_of(value_type type);
 
 // The registers that hold value in the entry's type, order and scale: value / scale, rounded and
-// held within the type's range for the integer types. words holds registers_of(type).
+// held within the type's range for the integer types; a bit is 1 when the value rounds to other
+// than 0. words holds registers_of(type).
 void encode_value(const map_entry& entry, double value, std::span<std::uint16_t> words);
 
 // The value the registers hold: the inverse of encode_value, scale applied.

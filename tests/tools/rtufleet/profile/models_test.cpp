@@ -152,7 +152,8 @@ TEST(encode_value, lays_values_into_registers_in_the_devices_order) {
        1e30,
        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
        18446744073709551615.0},
-      {"a bit", value_type::bit, word_order::abcd, 1, 0.2, {1}, 1},
+      {"a bit", value_type::bit, word_order::abcd, 1, 0.7, {1}, 1},
+      {"a bit rounded to 0", value_type::bit, word_order::abcd, 1, 0.2, {0}, 0},
   };
   for (const layout_case& c : cases) {
     SCOPED_TRACE(c.name);
