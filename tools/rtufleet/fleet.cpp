@@ -30,6 +30,7 @@
 #include "tools/common/standard_output.h"
 #include "tools/rtufleet/backoff.h"
 #include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
@@ -49,6 +50,7 @@ struct fleet_setup {
   tcp::endpoint server;
   std::uint64_t seed = 0;
   tools::log_output* trace = nullptr;  // null without --trace
+  bool faults = false;                 // answers and logins go through the fault plan
   std::atomic<bool> stopping{false};
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
 };
@@ -66,6 +68,9 @@ class device final : public console_sink, public profile::piece_sink, public pro
   void start(clock::duration delay);
   // The end of the run: the link closes, and the device stays ended.
   void stop();
+  // A fleet event: the device, when online and drawn among the event's share, closes, resets or
+  // goes silent.
+  void apply_event(const fault_event& event);
 
   bool logged_in_once() const { return logged_in_once_; }
   // The end of a trace line that never got its line end (rtusim's last message has none).
@@ -102,6 +107,13 @@ class device final : public console_sink, public profile::piece_sink, public pro
   clock::time_point profiled_due() const;
   // The profile's heartbeat and restart, when due; false when the link ended.
   bool profiled_time();
+  bool send_login(const std::string& code, const std::string& login);
+  bool send_with_faults(std::span<const std::uint8_t> bytes);
+  void count_faults(fault_set kinds);
+  // Ends the link on purpose, or stalls it, as the fate of an answer or an event says.
+  void end_on_purpose(answer_fate fate, microseconds silent_for);
+  void go_silent(microseconds how_long);
+  void wake();
 
   event_loop& loop_;
   fleet_setup& setup_;
@@ -128,6 +140,10 @@ class device final : public console_sink, public profile::piece_sink, public pro
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
   jitter_state jitter_;
+  jitter_state fault_random_;         // apart from the others, so faults change no value or backoff
+  std::vector<std::uint8_t> merged_;  // an answer held to go out with the next one
+  long answers_on_link_ = 0;
+  answer_fate pending_fate_ = answer_fate::sent;  // set while answering, acted on after
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
   std::uint32_t connections_ = 0;
   int failures_ = 0;  // link ends since the last login
@@ -137,6 +153,7 @@ class device final : public console_sink, public profile::piece_sink, public pro
   bool write_failed_ = false;
   bool connect_timed_out_ = false;
   bool logged_in_once_ = false;
+  bool silent_ = false;  // half-open: neither reading nor answering
 };
 
 struct event_loop {
@@ -160,7 +177,8 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       id_(format_device_id(setup.settings.id_format, number)),
       socket_(loop.context),
       timer_(loop.context),
-      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL} {
+      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
+      fault_random_{setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^ 0xBB67AE8584CAA73BULL} {
   if (!setup.settings.profile) return;
   const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
   const profile::gateway_settings& g = p.gateway;
@@ -281,7 +299,7 @@ void device::connected(const asio::error_code& error) {
     session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
   }
   counted_ = {};
-  if (!send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()))) {
+  if (!send_login(code, login)) {
     print("send login data failed\n");
     end_link(end_cause::send_failed);
     return;
@@ -341,6 +359,10 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
   count_session();
   if (with_session([](auto& session) { return session.ended(); })) {
     end_link(end_cause::send_failed);
+    return false;
+  }
+  if (pending_fate_ != answer_fate::sent) {
+    end_on_purpose(pending_fate_, setup_.settings.faults.half_open_for);
     return false;
   }
   return true;
@@ -448,6 +470,7 @@ void device::print(std::string_view text) {
 
 bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
+  if (setup_.faults && state_ == state::online) return send_with_faults(bytes);
   if (!later_.pieces.empty()) {
     return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
   }
@@ -547,6 +570,119 @@ void device::end_link(end_cause cause) {
   });
 }
 
+bool device::send_login(const std::string& code, const std::string& login) {
+  const fleet_settings& s = setup_.settings;
+  answers_on_link_ = 0;
+  merged_.clear();
+  pending_fate_ = answer_fate::sent;
+  silent_ = false;
+  // Login faults garble the login text itself, not a profile's registration template.
+  if (!setup_.faults) {
+    return send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()));
+  }
+  const login_faults faults = plan_login(s.faults, fault_random_);
+  count_faults(faults.kinds);
+  return send_pieces(login_pieces(s.faults, faults, id_, code, s.parser));
+}
+
+// An answer or a heartbeat from the session, while faults are asked for. The heartbeat takes an
+// answer held for merging along; an answer gets what the plan draws for it.
+bool device::send_with_faults(std::span<const std::uint8_t> bytes) {
+  // Once the device is to close or has gone silent, nothing more leaves it.
+  if (silent_ || pending_fate_ != answer_fate::sent) return true;
+  std::vector<timed_piece> pieces;
+  if (link::starts_with_heartbeat(bytes) && bytes.size() == link::heartbeat_text.size()) {
+    merged_.insert(merged_.end(), bytes.begin(), bytes.end());
+    pieces.push_back({microseconds{0}, {}});
+    pieces.back().bytes.swap(merged_);
+  } else {
+    const answer_faults faults =
+        plan_answer(setup_.settings.faults, fault_random_, ++answers_on_link_, !merged_.empty());
+    count_faults(faults.kinds);
+    if (faults.fate != answer_fate::dropped) pending_fate_ = faults.fate;
+    pieces = answer_pieces(setup_.settings.faults, faults, bytes, merged_);
+  }
+  return pieces.empty() || send_pieces(std::move(pieces));
+}
+
+void device::count_faults(fault_set kinds) {
+  if (kinds.empty()) return;
+  std::string line;
+  for (std::size_t k = 0; k < fault_kinds; ++k) {
+    if (!kinds.has(static_cast<fault_kind>(k))) continue;
+    bump(loop_.counters.faults[k]);
+    if (setup_.trace != nullptr) {
+      line += line.empty() ? "fault: " : " ";
+      line += fault_name(static_cast<fault_kind>(k));
+    }
+  }
+  if (!line.empty()) print(line + "\n");
+}
+
+void device::end_on_purpose(answer_fate fate, microseconds silent_for) {
+  pending_fate_ = answer_fate::sent;
+  switch (fate) {
+    case answer_fate::sent:
+    case answer_fate::dropped:
+      return;
+    case answer_fate::half_open:
+      go_silent(silent_for);
+      return;
+    case answer_fate::reset: {
+      // A close with a zero linger time sends a reset instead of the orderly end.
+      asio::error_code ignored;
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      print("link reset on purpose\n");
+      end_link(end_cause::fault);
+      return;
+    }
+    case answer_fate::closed:
+      print("link closed on purpose\n");
+      end_link(end_cause::fault);
+      return;
+  }
+}
+
+// Half-open: the device stops reading (what the server sends stays in the socket) and sends
+// nothing, not even a heartbeat, as a device whose link died without a word; the socket stays.
+void device::go_silent(microseconds how_long) {
+  ++generation_;
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+  timer_.cancel();
+  out_.clear();
+  out_sent_ = 0;
+  later_.pieces.clear();
+  merged_.clear();
+  reading_ = writing_ = false;
+  silent_ = true;
+  print("silent on purpose\n");
+  timer_.expires_after(how_long);
+  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
+    if (!e && g == generation_) wake();
+  });
+}
+
+// The device comes back to its link: it reads what waited, and finds out then whether the server
+// has given up on it.
+void device::wake() {
+  silent_ = false;
+  last_data_ = clock::now();
+  arm_online_timer();
+  wait_readable();
+}
+
+void device::apply_event(const fault_event& event) {
+  if (state_ != state::online || !drawn(event.share, fault_random_)) return;
+  const auto [kind, fate] = event.action == fleet_action::close
+                                ? std::pair(fault_kind::close, answer_fate::closed)
+                            : event.action == fleet_action::reset
+                                ? std::pair(fault_kind::reset, answer_fate::reset)
+                                : std::pair(fault_kind::half_open, answer_fate::half_open);
+  count_faults(fault_set::of(kind));
+  end_on_purpose(fate, event.silent_for);
+}
+
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
 // stays too low for the devices: each holds one socket, and the loops and the standard streams a
 // few more.
@@ -626,7 +762,7 @@ int run_fleet(const fleet_settings& settings) {
   if (settings.trace) trace.emplace(tools::write_to_stdout, std::size_t{8} << 20);
   fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
-                    trace ? &*trace : nullptr};
+                    trace ? &*trace : nullptr, settings.faults.any()};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   for (long k = 0; k < settings.devices; ++k) {
@@ -670,6 +806,21 @@ int run_fleet(const fleet_settings& settings) {
   };
   signals.async_wait(on_signal);
 
+  // Each fleet event at its time, on every loop: the devices there draw whether they are hit.
+  std::deque<asio::steady_timer> event_timers;
+  for (const fault_event& event : settings.fault_events) {
+    asio::steady_timer& timer = event_timers.emplace_back(control);
+    timer.expires_after(event.at);
+    timer.async_wait([&loops, &event](const asio::error_code& e) {
+      if (e) return;
+      for (event_loop& loop : loops) {
+        asio::post(loop.context, [&loop, &event] {
+          for (device& d : loop.devices) d.apply_event(event);
+        });
+      }
+    });
+  }
+
   std::optional<asio::steady_timer> duration;
   if (settings.duration_s) {
     duration.emplace(control, std::chrono::duration_cast<clock::duration>(
@@ -692,6 +843,7 @@ int run_fleet(const fleet_settings& settings) {
                     [](const event_loop& l) { return l.finished.load(); })) {
       signals.cancel();
       if (duration) duration->cancel();
+      for (asio::steady_timer& timer : event_timers) timer.cancel();
       return;
     }
     if (show_status && ++ticks % 10 == 0) {
@@ -715,6 +867,7 @@ int run_fleet(const fleet_settings& settings) {
 
   fleet_figures figures = add_up(loops);
   figures.devices = static_cast<std::uint64_t>(settings.devices);
+  figures.faults_asked = settings.faults.any() || !settings.fault_events.empty();
   std::string unended;
   for (const event_loop& loop : loops) {
     for (const device& d : loop.devices) {

@@ -1,5 +1,6 @@
 #include "tools/rtufleet/fleet_stats.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tools/common/json_counts.h"
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "no data"};
+    "send failed", "fault",  "no data"};
 
 // The counters as they are named in the JSON summary, each with where it is kept.
 struct counter_field {
@@ -31,6 +32,13 @@ constexpr counter_field counter_fields[] = {
     {"trace_dropped", &fleet_figures::trace_dropped},
 };
 
+// A fault kind's key in the JSON summary: "merge-heartbeat" as merge_heartbeat.
+std::string fault_key(std::size_t kind) {
+  std::string key = tools::json_key(fault_name(static_cast<fault_kind>(kind)));
+  std::replace(key.begin(), key.end(), '-', '_');
+  return key;
+}
+
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
@@ -44,6 +52,8 @@ std::string_view end_cause_name(end_cause cause) {
 void fleet_figures::add(const fleet_figures& other) {
   for (const counter_field& c : counter_fields) this->*c.field += other.*c.field;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) ends[k] += other.ends[k];
+  for (std::size_t k = 0; k < fault_kinds; ++k) faults[k] += other.faults[k];
+  faults_asked = faults_asked || other.faults_asked;
 }
 
 void loop_counters::add_to(fleet_figures& figures) const {
@@ -58,6 +68,7 @@ void loop_counters::add_to(fleet_figures& figures) const {
   figures.heartbeats += read(heartbeats);
   figures.bytes_in += read(bytes_in);
   figures.bytes_out += read(bytes_out);
+  for (std::size_t k = 0; k < fault_kinds; ++k) figures.faults[k] += read(faults[k]);
 }
 
 std::string summary_text(const fleet_figures& f) {
@@ -77,6 +88,17 @@ std::string summary_text(const fleet_figures& f) {
           ", error commands " + std::to_string(f.error_commands) + ")\n";
   text += "heartbeats: " + std::to_string(f.heartbeats) + "\n";
   text += "bytes: in " + std::to_string(f.bytes_in) + ", out " + std::to_string(f.bytes_out) + "\n";
+  if (f.faults_asked) {
+    std::uint64_t faults = 0;
+    std::string kinds;
+    for (std::size_t k = 0; k < fault_kinds; ++k) {
+      faults += f.faults[k];
+      if (k > 0) kinds += ", ";
+      kinds +=
+          std::string(fault_name(static_cast<fault_kind>(k))) + " " + std::to_string(f.faults[k]);
+    }
+    text += "faults: " + std::to_string(faults) + " (" + kinds + ")\n";
+  }
   if (f.trace_dropped > 0) {
     text += "trace: " + std::to_string(f.trace_dropped) + " lines dropped (the output was slow)\n";
   }
@@ -90,6 +112,11 @@ std::string summary_json(const fleet_figures& f) {
   for (std::size_t k = 0; k < end_cause_kinds; ++k)
     ends[tools::json_key(cause_names[k])] = f.ends[k];
   summary["link_ends"] = ends;
+  if (f.faults_asked) {
+    nlohmann::json faults = nlohmann::json::object();
+    for (std::size_t k = 0; k < fault_kinds; ++k) faults[fault_key(k)] = f.faults[k];
+    summary["faults"] = faults;
+  }
   return summary.dump(2) + "\n";
 }
 
@@ -111,6 +138,13 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
     if (!tools::read_count(*ends, tools::json_key(cause_names[k]), figures.ends[k], why)) {
       return std::nullopt;
+    }
+  }
+  // Only a run that had faults to make counts them.
+  if (const auto faults = summary.find("faults"); faults != summary.end()) {
+    figures.faults_asked = true;
+    for (std::size_t k = 0; k < fault_kinds; ++k) {
+      if (!tools::read_count(*faults, fault_key(k), figures.faults[k], why)) return std::nullopt;
     }
   }
   return figures;

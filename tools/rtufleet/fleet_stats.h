@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/rtufleet/faults.h"
+
 namespace rtusim::fleet {
 
 // Why a device's link ended and it dialled again (or stayed ended).
@@ -19,10 +21,11 @@ enum class end_cause {
   connect_failed,      // the connect failed another way
   incomplete_request,  // part of a request was held when the heartbeat time passed
   send_failed,         // an answer or the login could not be sent
+  fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
   no_data,             // a profile's restart time passed without data
 };
 
-inline constexpr std::size_t end_cause_kinds = 8;
+inline constexpr std::size_t end_cause_kinds = 9;
 
 std::string_view end_cause_name(end_cause cause);
 
@@ -43,6 +46,8 @@ struct fleet_figures {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint64_t trace_dropped = 0;  // trace lines dropped because the output could not keep up
+  std::array<std::uint64_t, fault_kinds> faults{};  // made on purpose, by kind
+  bool faults_asked = false;                        // the run had faults to make: the summary says
 
   // Adds the counters of another run, a shard of the same fleet say (not the gauges of now).
   void add(const fleet_figures& other);
@@ -54,6 +59,7 @@ struct loop_counters {
   std::array<std::atomic<std::uint64_t>, end_cause_kinds> ends{};
   std::atomic<std::uint64_t> answers{0}, error_commands{0}, heartbeats{0};
   std::atomic<std::uint64_t> bytes_in{0}, bytes_out{0};
+  std::array<std::atomic<std::uint64_t>, fault_kinds> faults{};
 
   void add_to(fleet_figures& figures) const;
 };

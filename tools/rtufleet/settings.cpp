@@ -112,6 +112,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::string profile_file;
   app.add_option("--profile", profile_file,
                  "a device profile (TOML): register maps, value models, writes, gateway settings");
+  std::vector<std::string> fault_texts;
+  app.add_option("--fault", fault_texts,
+                 "faults every device makes, key=value,...: drop=0.01,delay=200ms~50ms,crc=0.001 "
+                 "(the README lists the keys)");
+  std::vector<std::string> event_texts;
+  app.add_option("--fault-at", event_texts,
+                 "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -145,6 +152,18 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     if (const std::string why = read_sources(sources, settings.sources); !why.empty()) {
       return refuse("--source: " + why);
     }
+  }
+  for (const std::string& text : fault_texts) {
+    if (const std::string why = read_fault_settings(text, settings.faults); !why.empty()) {
+      return refuse("--fault: " + why);
+    }
+  }
+  for (const std::string& text : event_texts) {
+    fault_event event;
+    if (const std::string why = read_fault_event(text, event); !why.empty()) {
+      return refuse("--fault-at: " + why);
+    }
+    settings.fault_events.push_back(event);
   }
   if (settings.parser.find_first_of("#*") != std::string::npos) {
     return refuse("--parser: '#' and '*' cannot stand in a login text");

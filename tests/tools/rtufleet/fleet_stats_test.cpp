@@ -61,5 +61,24 @@ TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {
   }
 }
 
+TEST(fleet_summary_json, faults_by_kind_read_back_and_add_up_when_the_run_made_them) {
+  fleet_figures with_faults = some_figures(0);
+  with_faults.faults_asked = true;
+  for (std::size_t k = 0; k < fault_kinds; ++k) with_faults.faults[k] = 30 + k;
+  const std::string json = summary_json(with_faults);
+  EXPECT_NE(json.find("\"merge_heartbeat\": 38"), std::string::npos) << json;
+  std::string why;
+  const std::optional<fleet_figures> back = read_summary_json(json, why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(summary_text(*back), summary_text(with_faults));
+  EXPECT_NE(summary_text(*back).find("\nfaults: 600 (delay 30, drop 31,"), std::string::npos);
+
+  fleet_figures total = some_figures(0);
+  EXPECT_EQ(summary_json(total).find("faults"), std::string::npos) << "a run without faults";
+  total.add(*back);
+  EXPECT_TRUE(total.faults_asked);
+  EXPECT_EQ(total.faults[static_cast<std::size_t>(fault_kind::garbled_login)], 45U);
+}
+
 }  // namespace
 }  // namespace rtusim::fleet

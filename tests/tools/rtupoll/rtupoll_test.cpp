@@ -635,9 +635,10 @@ TEST(rtupoll, with_polls_and_no_device_count_it_serves_devices_that_come_later) 
 
 TEST(rtupoll, out_of_descriptors_it_rests_and_silent_devices_make_room) {
 #ifdef __SANITIZE_ADDRESS__
-  // Under AddressSanitizer, rtupoll with no descriptor left has now and then ended with status 1
-  // and nothing written, the sanitizer's own report included, which needs a descriptor too. The
-  // normal build runs this test; the cause under the sanitizer is still to be found.
+  // The sanitizer build also checks virtual calls (UndefinedBehaviorSanitizer's vptr check). When
+  // its cache misses, it probes the object's memory by writing it to a pipe; with no descriptor
+  // left the pipe cannot be made, and it reports a valid error category as "invalid vptr" and
+  // ends rtupoll. That is the sanitizer's limit, not rtupoll's: the normal build runs this test.
   GTEST_SKIP() << "runs in the normal build";
 #endif
   // 64 descriptors leave room for about 50 devices; 80 that log in and never answer come first,
@@ -668,7 +669,8 @@ TEST(rtupoll, out_of_descriptors_it_rests_and_silent_devices_make_room) {
   EXPECT_EQ(
       count_lines_matching(result.out, R"(silent[0-9]+ .*: dropped after 2 unanswered polls)"),
       static_cast<std::size_t>(silent_count))
-      << result.out;
+      << result.out << "\nstandard error:\n"
+      << result.err;
   EXPECT_GT(count_lines_matching(result.out, real_device("good") + ": holding registers .*"), 0U)
       << result.out;
   EXPECT_TRUE(has_line(result.out, "devices: 81 (80 failed, 0 refused at login)")) << result.out;
