@@ -24,6 +24,8 @@ const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4,
 class service_loop_test : public testing::Test {
  protected:
   void start(int receive_timeout_ms) {
+    // The loop stops the socket layer at its end, as rtusim's start-up started it.
+    net::start_socket_layer();
     test::set_receive_timeout(link_.client.get(), receive_timeout_ms);
     loop_ = std::thread([this, socket = link_.client.release()] {
       status_ = run_service_loop(socket, console_, 1);
@@ -77,7 +79,8 @@ TEST_F(service_loop_test, a_reset_shows_its_error_number) {
   test::reset_connection(link_.server);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(console_.text(), "cmd:010300000002c40b\nresp:" + hex(response) +
-                                 "\n\nreceive data from server failed, ret = -1, err = 104");
+                                 "\n\nreceive data from server failed, ret = -1, err = " +
+                                 std::to_string(test::connection_reset_error));
 }
 
 TEST_F(service_loop_test, unanswerable_requests_are_traced_and_not_answered) {

@@ -1,11 +1,7 @@
 #include "net/tcp_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,13 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-int timeout_ms_of(int socket, int option) {
-  timeval limit{};
-  socklen_t size = sizeof limit;
-  getsockopt(socket, SOL_SOCKET, option, &limit, &size);
-  return static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
-}
-
 TEST(tcp_connect, connects_to_a_listener_and_sets_the_timeouts) {
   const test::loopback_listener listener = test::listen_on_loopback();
   struct timeouts {
@@ -38,8 +27,8 @@ TEST(tcp_connect, connects_to_a_listener_and_sets_the_timeouts) {
         tcp_connect("127.0.0.1", listener.port, 10000, t.receive_ms, t.send_ms));
     ASSERT_GE(socket.get(), 0);
     // The kernel keeps socket timeouts in clock ticks, so they read back rounded up a little.
-    EXPECT_NEAR(timeout_ms_of(socket.get(), SO_RCVTIMEO), t.expected_receive_ms, 10);
-    EXPECT_NEAR(timeout_ms_of(socket.get(), SO_SNDTIMEO), t.expected_send_ms, 10);
+    EXPECT_NEAR(test::receive_timeout_ms_of(socket.get()), t.expected_receive_ms, 10);
+    EXPECT_NEAR(test::send_timeout_ms_of(socket.get()), t.expected_send_ms, 10);
     EXPECT_GE(test::accept_within(listener, 1000).get(), 0);
   }
 }
@@ -90,26 +79,30 @@ TEST(tcp_connect, gives_up_on_a_stalled_connect_after_the_limit) {
   EXPECT_LT(took, milliseconds(5000));
 }
 
-TEST(tcp_receive, tells_data_silence_close_and_failure_apart) {
+TEST(tcp_receive, tells_data_silence_and_close_apart) {
   char buffer[16];
   int error = -1;
-  {
-    test::connection_pair link = test::connect_pair();
-    test::set_receive_timeout(link.client.get(), 50);
-    test::write_all(link.server.get(), test::bytes_of("hello"));
-    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 5);
-    EXPECT_EQ(std::string(buffer, 5), "hello");
-    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 0) << "silence";
-    link.server.reset();
-    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "closed";
-    EXPECT_EQ(error, 0) << "an orderly close is no error";
+  test::connection_pair link = test::connect_pair();
+  test::set_receive_timeout(link.client.get(), 50);
+  test::write_all(link.server.get(), test::bytes_of("hello"));
+  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), 0) << "silence";
+  link.server.reset();
+  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "closed";
+  EXPECT_EQ(error, 0) << "an orderly close is no error";
+}
+
+TEST(tcp_receive, a_reset_is_a_failure_with_its_error_number) {
+  if (test::under_wine()) {
+    GTEST_SKIP() << "Wine reports a reset that came before the receive as an orderly close";
   }
-  {
-    test::connection_pair link = test::connect_pair();
-    test::reset_connection(link.server);
-    EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "reset";
-    EXPECT_EQ(error, ECONNRESET) << "the receive's own error";
-  }
+  char buffer[16];
+  int error = -1;
+  test::connection_pair link = test::connect_pair();
+  test::reset_connection(link.server);
+  EXPECT_EQ(tcp_receive(link.client.get(), buffer, sizeof buffer, error), -1) << "reset";
+  EXPECT_EQ(error, test::connection_reset_error) << "the receive's own error";
 }
 
 TEST(tcp_receive_and_send, refuse_a_missing_socket_or_buffer) {

@@ -48,6 +48,17 @@ connection_pair connect_pair();
 // Sets the receive timeout of the socket.
 void set_receive_timeout(int fd, int timeout_ms);
 
+// The receive or send timeout set on the socket, in milliseconds; 0 when none is set.
+int receive_timeout_ms_of(int fd);
+int send_timeout_ms_of(int fd);
+
+// The platform's error number for a link that the peer reset.
+extern const int connection_reset_error;
+
+// True when the tests run as a Windows program under Wine, whose sockets differ from Windows' in a
+// few known ways.
+bool under_wine();
+
 // Reads exactly count bytes, waiting at most timeout_ms in all; fewer when the time passed or the
 // peer closed the link.
 std::vector<std::uint8_t> read_exactly(int fd, std::size_t count, int timeout_ms);

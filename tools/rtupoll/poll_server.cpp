@@ -144,7 +144,8 @@ struct run_state {
   std::size_t snapshot_missing = 0;
 
   void request_stop(int level);
-  void take_snapshot();
+  // On SIGUSR1, which Windows does not have.
+  [[maybe_unused]] void take_snapshot();
 };
 
 device::device(event_loop& loop)

@@ -1,0 +1,257 @@
+// rtusim.exe and rtupoll.exe, the Windows builds, run under Wine against peers on the Linux side of
+// loopback: a native rtupoll, servers that this test plays, and a native rtusim. A Windows
+// program's console is in text mode, so every line it prints ends in "\r\n".
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "modbus/crc16.h"
+#include "support/frames.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/rtupoll_run.h"
+
+namespace rtusim {
+namespace {
+
+using test::bytes;
+using test::hex;
+
+std::string environment_value(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  if (value != nullptr && *value != '\0') return value;
+  if (fallback != nullptr) return fallback;
+  throw std::runtime_error(std::string(name) + " must name the program (an absolute path)");
+}
+
+// The programs and the Wine that runs them: RTUSIM_WINDOWS_EXE, RTUPOLL_WINDOWS_EXE and WINE, all
+// absolute paths.
+const std::string rtusim_exe = environment_value("RTUSIM_WINDOWS_EXE", nullptr);
+const std::string rtupoll_exe = environment_value("RTUPOLL_WINDOWS_EXE", nullptr);
+const std::string wine = environment_value("WINE", "/usr/bin/wine");
+
+std::vector<std::string> rtusim_with(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {wine, rtusim_exe};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::vector<std::string> logging_in_to(std::uint16_t port) {
+  return rtusim_with(
+      {"-i", "127.0.0.1", "-p", std::to_string(port), "-d", "dev1", "-a", "code", "-n", "parser"});
+}
+
+// The text as a Windows console program prints it: each "\n" written in text mode becomes "\r\n".
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bytes bytes_from_hex(const std::string& digits) {
+  bytes out;
+  for (std::size_t k = 0; k + 1 < digits.size(); k += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(k, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// Wine hands a program its DOS path as argv[0]: drive Z: is the Linux root.
+std::string dos_path(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+constexpr int exit_status_minus_one = 255;  // -1 as the shell gets it, its low 8 bits
+
+TEST(rtusim_exe, serves_a_native_rtupoll_with_valid_answers) {
+  test::rtupoll_run poll({"--polls", "3", "--devices", "1", "--interval-ms", "20"},
+                         {"RTUPOLL_AUTH=code"});
+  ASSERT_NE(poll.port, "0");
+  test::running_program device(logging_in_to(static_cast<std::uint16_t>(std::stoi(poll.port))));
+
+  const test::program_result server = poll.program.finish(60000);
+  const test::program_result result = device.finish(30000);
+  EXPECT_EQ(server.exit_status, 0) << server.out << server.err;
+  EXPECT_NE(server.out.find("logged in, product dev1, parser parser"), std::string::npos)
+      << "the real code went on the wire: " << server.out;
+  EXPECT_NE(server.out.find("good answers: 3\n"), std::string::npos) << server.out;
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  std::string expected = crlf("login data: *dev1#<redacted>#parser*\n");
+  std::size_t at = expected.size();
+  for (int poll_number = 1; poll_number <= 3; ++poll_number) {
+    SCOPED_TRACE(poll_number);
+    const std::size_t resp = result.out.find("\r\nresp:", at);
+    ASSERT_NE(resp, std::string::npos) << result.out;
+    const bytes response = bytes_from_hex(result.out.substr(resp + 7, 18));
+    ASSERT_EQ(response.size(), 9U);
+    EXPECT_EQ(modbus::crc16_modbus(response.data(), response.size()), 0);
+    EXPECT_EQ(bytes(response.begin(), response.begin() + 3), (bytes{0x01, 0x03, 0x04}));
+    expected += crlf("cmd:010300000002c40b\nresp:" + hex(response) + "\n\n");
+    at = expected.size();
+  }
+  EXPECT_EQ(result.out, expected + crlf(test::closed_link_end));
+}
+
+// The server is played here: requests answered and not, then the link's end, orderly or reset.
+TEST(rtusim_exe, traces_answers_and_error_commands_and_each_end) {
+  struct ending {
+    const char* name;
+    bool reset;
+    std::string last_message;
+  };
+  for (const ending& end :
+       {ending{"orderly close", false, crlf(test::closed_link_end)},
+        ending{"reset", true,
+               "receive data from server failed, ret = -1, err = 10054"}}) {  // WSAECONNRESET
+    SCOPED_TRACE(end.name);
+    const test::loopback_listener listener = test::listen_on_loopback();
+    test::running_program device(logging_in_to(listener.port));
+    test::owned_socket server = test::accept_within(listener, 30000);
+    ASSERT_GE(server.get(), 0);
+    const std::string login = "*dev1#code#parser*";
+    const bytes received = test::read_exactly(server.get(), login.size(), 10000);
+    EXPECT_EQ(std::string(received.begin(), received.end()), login);
+
+    const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+    const bytes write{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+    const bytes coils{0x05, 0x01, 0x00, 0x13, 0x00, 0x0A, 0x00, 0x00};
+    bytes stream = read_two_holding_registers;
+    stream.insert(stream.end(), write.begin(), write.end());
+    stream.insert(stream.end(), coils.begin(), coils.end());
+    test::write_all(server.get(), stream);
+    const bytes first = test::read_exactly(server.get(), 9, 10000);
+    const bytes second = test::read_exactly(server.get(), 7, 10000);
+    ASSERT_EQ(first.size(), 9U);
+    ASSERT_EQ(second.size(), 7U);
+    EXPECT_EQ(modbus::crc16_modbus(first.data(), first.size()), 0);
+    EXPECT_EQ(modbus::crc16_modbus(second.data(), second.size()), 0);
+    EXPECT_EQ(bytes(second.begin(), second.begin() + 3), (bytes{0x05, 0x01, 0x02}));
+    if (end.reset) {
+      // Wine reports a reset that comes before the receive as an orderly close, so the reset
+      // waits until rtusim is back in its receive; it must send nothing meanwhile.
+      EXPECT_TRUE(test::stays_silent(server.get(), 300));
+      test::reset_connection(server);
+    } else {
+      server.reset();
+    }
+
+    const test::program_result result = device.finish(30000);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              crlf("login data: *dev1#<redacted>#parser*\n"
+                   "cmd:" +
+                   hex(read_two_holding_registers) + "\nresp:" + hex(first) +
+                   "\n\n"
+                   "error cmd:" +
+                   hex(write) + "\ncmd:" + hex(coils) + "\nresp:" + hex(second) + "\n\n") +
+                  end.last_message);
+  }
+}
+
+TEST(rtusim_exe, a_refused_connect_ends_with_status_255) {
+  std::uint16_t closed_port = 0;
+  {
+    const test::loopback_listener listener = test::listen_on_loopback();
+    closed_port = listener.port;
+  }
+  const test::program_result result = test::run_program(logging_in_to(closed_port), 30000);
+  EXPECT_EQ(result.exit_status, exit_status_minus_one);
+  EXPECT_EQ(result.out,
+            crlf("connect server(127.0.0.1," + std::to_string(closed_port) + ") failed\n"));
+}
+
+TEST(rtusim_exe, usage_errors_print_the_usage_and_the_scanners_diagnostic) {
+  const std::string program = dos_path(rtusim_exe);
+  const std::string usage = crlf("Usage:" + program +
+                                 " [options]\n"
+                                 "-i tcp server ip\n"
+                                 "-p tcp server port\n"
+                                 "-d product id\n"
+                                 "-a authentication code\n"
+                                 "-n name of parser\n");
+  struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string diagnostics;
+  };
+  for (const usage_case& c :
+       {usage_case{"no options", {}, ""},
+        usage_case{"invalid option",
+                   {"-x", "-i", "127.0.0.1", "-p", "1", "-d", "D", "-a", "A", "-n", "N"},
+                   crlf(program + ": invalid option -- x\n")}}) {
+    SCOPED_TRACE(c.name);
+    const test::program_result result = test::run_program(rtusim_with(c.args), 30000);
+    EXPECT_EQ(result.exit_status, exit_status_minus_one);
+    EXPECT_EQ(result.out, usage);
+    EXPECT_EQ(result.err, c.diagnostics);
+  }
+}
+
+TEST(rtupoll_exe, polls_a_native_rtusim_and_checks_its_answers) {
+  test::running_program poll(
+      {wine, rtupoll_exe, "--port", "0", "--polls", "3", "--devices", "1", "--interval-ms", "20"});
+  const std::string port = test::port_in_listening_line(
+      without_carriage_returns(poll.wait_for_output("rtupoll listening on 127.0.0.1:", 30000)));
+  ASSERT_NE(port, "0") << poll.output();
+  const test::program_result device = test::run_program(
+      {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", port, "-d", "dev1", "-a", "code", "-n", "parser"},
+      30000);
+  const test::program_result result = poll.finish(30000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("logged in, product dev1, parser parser\r\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\r\nrequests: 3\r\ngood answers: 3\r\nerrors: 0 "), std::string::npos)
+      << result.out;
+  EXPECT_EQ(device.exit_status, 0);
+  EXPECT_TRUE(device.out.ends_with(test::closed_link_end)) << device.out;
+}
+
+// Wine turns SIGINT into the console's Ctrl-C, which the C library raises as SIGINT again.
+TEST(rtupoll_exe, ctrl_c_ends_it_with_the_summary) {
+  test::running_program poll({wine, rtupoll_exe, "--port", "0"});
+  ASSERT_NE(poll.wait_for_output("rtupoll listening on 127.0.0.1:", 30000), "") << poll.output();
+  kill(poll.pid(), SIGINT);
+  const test::program_result result = poll.finish(30000);
+  EXPECT_EQ(result.exit_status, 1) << "no device came";
+  EXPECT_NE(result.out.find("\r\nsummary\r\ndevices: 0 "), std::string::npos) << result.out;
+}
+
+// rtusim.exe has its receive timeout of 30 s built in, so this one waits it out once.
+TEST(rtusim_exe_slow, heartbeat_after_thirty_seconds_of_silence) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program device(logging_in_to(listener.port));
+  test::owned_socket server = test::accept_within(listener, 30000);
+  ASSERT_GE(server.get(), 0);
+  EXPECT_EQ(test::read_exactly(server.get(), 18, 10000).size(), 18U) << "the login";
+  EXPECT_TRUE(test::stays_silent(server.get(), 25000)) << "nothing before the timeout";
+  const bytes heartbeat = test::read_exactly(server.get(), 4, 15000);
+  EXPECT_EQ(std::string(heartbeat.begin(), heartbeat.end()), "*##*");
+  server.reset();
+  const test::program_result result = device.finish(30000);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, crlf("login data: *dev1#<redacted>#parser*\nheartbeat: *##*\n" +
+                             std::string(test::closed_link_end)));
+}
+
+}  // namespace
+}  // namespace rtusim
