@@ -49,7 +49,7 @@ std::unique_ptr<transcript> transcript::open(const std::string& path, std::strin
     return nullptr;
   }
   std::unique_ptr<transcript> opened(new transcript(file, limit_bytes));
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = opened->start_wall_.time_since_epoch();
   opened->log_.line(transcript_line(
       0, "", "start", {},
       {{"program", program},
@@ -60,6 +60,7 @@ std::unique_ptr<transcript> transcript::open(const std::string& path, std::strin
 transcript::transcript(std::FILE* file, std::size_t limit_bytes)
     : file_(file),
       start_(std::chrono::steady_clock::now()),
+      start_wall_(std::chrono::system_clock::now()),
       log_([file](const char* data, std::size_t size) { return write_to(file, data, size); },
            limit_bytes, gather_time) {}
 

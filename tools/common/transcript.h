@@ -63,7 +63,10 @@ class transcript {
   transcript(std::FILE* file, std::size_t limit_bytes);
 
   std::FILE* file_;
+  // Both clocks are read together, before the writer's thread starts, so that two programs'
+  // transcripts can be put on one time line: the start line gives the wall-clock time of time 0.
   const std::chrono::steady_clock::time_point start_;
+  const std::chrono::system_clock::time_point start_wall_;
   log_output log_;
   bool finished_ = false;
 };
