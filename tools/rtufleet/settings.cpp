@@ -186,6 +186,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     if (const std::string why = profile::load_fleet_profile(profile_file, loaded); !why.empty()) {
       return refuse(why);
     }
+    // --fault comes over a profile's faults key by key, as one --fault text over another.
+    for (const std::string& text : fault_texts) {
+      read_fault_settings(text, loaded.base.faults);
+      for (profile::device_range& range : loaded.ranges)
+        read_fault_settings(text, range.profile.faults);
+    }
     settings.profile = std::move(loaded);
   }
 
