@@ -116,7 +116,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::vector<std::string> fault_texts;
   app.add_option("--fault", fault_texts,
                  "faults every device makes, key=value,...: drop=0.01,delay=200ms~50ms,crc=0.001 "
-                 "(the README lists the keys)");
+                 "(the README lists the keys); over a profile's [faults], key by key");
   std::vector<std::string> event_texts;
   app.add_option("--fault-at", event_texts,
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
