@@ -1,14 +1,13 @@
 #include "modbus/master.h"
 
+#include <algorithm>
+
 #include "modbus/crc16.h"
+#include "modbus/frames.h"
 
 namespace rtusim::modbus {
 
 namespace {
-
-bool crc_checks(std::span<const std::uint8_t> frame) {
-  return crc16_modbus(frame.data(), frame.size()) == 0;
-}
 
 std::size_t quantity_of(const request_frame& request) {
   return std::size_t{request[4]} << 8 | request[5];
@@ -32,6 +31,14 @@ request_frame make_read_request(std::uint8_t unit, std::uint8_t function, std::u
   return request;
 }
 
+bool is_write(std::uint8_t function) {
+  return function == 5 || function == 6 || function == 15 || function == 16;
+}
+
+std::size_t answer_length(const request_frame& request) {
+  return is_write(request[1]) ? request.size() : response_byte_count(request) + response_overhead;
+}
+
 answer read_answer(const request_frame& request, std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == request[0] && bytes[1] == (request[1] | exception_flag)) {
     if (bytes.size() < exception_length) return {answer_status::incomplete, 0};
@@ -41,11 +48,16 @@ answer read_answer(const request_frame& request, std::span<const std::uint8_t> b
   }
 
   const std::size_t count = response_byte_count(request);
-  const std::size_t length = count + response_overhead;
+  const std::size_t length = answer_length(request);
   if (bytes.size() < length) return {answer_status::incomplete, 0};
   const auto frame = bytes.first(length);
   if (frame[0] != request[0]) return {answer_status::wrong_unit, length};
   if (frame[1] != request[1]) return {answer_status::wrong_function, length};
+  if (is_write(request[1])) {
+    const bool echoed = std::equal(frame.begin(), frame.end(), request.begin());
+    if (!crc_checks(frame)) return {answer_status::bad_crc, length};
+    return {echoed ? answer_status::good : answer_status::bad_byte_count, length};
+  }
   if (frame[2] != (count & 0xFF)) return {answer_status::bad_byte_count, length};
   if (!crc_checks(frame)) return {answer_status::bad_crc, length};
   return {answer_status::good, length};

@@ -34,7 +34,16 @@ struct answer {
   std::size_t length;  // bytes the answer takes from the front of the stream; 0 while incomplete
 };
 
-// Reads the answer to request at the front of bytes. The answer is as long as the request implies
+// True for the functions that write: 5, 6, 15 and 16.
+bool is_write(std::uint8_t function);
+
+// The length of a good answer to the request: the echo of a write is 8 bytes, a read's answer as
+// long as its byte count.
+std::size_t answer_length(const request_frame& request);
+
+// Reads the answer to request at the front of bytes. For a write, request holds the echo expected
+// (the request's first six bytes and their CRC), and an answer that echoes other values counts as
+// a bad byte count. The answer is as long as the request implies
 // (not as its byte count says, which wraps above 255), so a wrong answer is only judged once that
 // many bytes are in.
 answer read_answer(const request_frame& request, std::span<const std::uint8_t> bytes);

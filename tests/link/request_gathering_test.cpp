@@ -61,5 +61,51 @@ TEST(take_request, gathers_requests_across_receives) {
   }
 }
 
+TEST(take_request, gathers_requests_as_long_as_their_function_makes_them) {
+  // A write of two registers: unit 1, function 16, address 0, quantity 2, byte count 4, data, CRC.
+  const bytes write =
+      test::with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02});
+  const bytes read = test::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02});
+  const auto part = [](const bytes& b, std::size_t from, std::size_t to) {
+    return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const auto joined = [](bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<bytes> byte_by_byte;
+  for (const std::uint8_t b : write) byte_by_byte.push_back({b});
+  const std::vector<gathering_case> cases = {
+      {"a write whole", {write}, {hex(write)}, ""},
+      {"split before its byte count", {part(write, 0, 6), part(write, 6, 13)}, {hex(write)}, ""},
+      {"split in its data", {part(write, 0, 9), part(write, 9, 13)}, {hex(write)}, ""},
+      {"byte by byte", byte_by_byte, {hex(write)}, ""},
+      {"a read and a write merged", {joined(read, write)}, {hex(read), hex(write)}, ""},
+      {"a write and the start of a read",
+       {joined(write, part(read, 0, 3))},
+       {hex(write)},
+       "010300"},
+      {"the header of a write held", {part(write, 0, 7)}, {}, "01100000000204"},
+      {"a read as before", {read}, {hex(read)}, ""},
+  };
+  for (const gathering_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sized_request_gatherer gatherer;
+    std::vector<std::string> taken;
+    for (const bytes& piece : c.pieces) {
+      std::span<const std::uint8_t> input(piece);
+      std::span<const std::uint8_t> request;
+      while (take_request(gatherer, input, request)) {
+        taken.push_back(hex(bytes(request.begin(), request.end())));
+      }
+      EXPECT_TRUE(input.empty()) << "every byte is taken or held";
+    }
+    EXPECT_EQ(taken, c.requests);
+    const auto held = held_bytes(gatherer);
+    EXPECT_EQ(hex(bytes(held.begin(), held.end())), c.held);
+  }
+}
+
 }  // namespace
 }  // namespace rtusim::link

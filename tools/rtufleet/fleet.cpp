@@ -32,6 +32,9 @@
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/profile/gateway.h"
+#include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/profile/profiled_session.h"
 #include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
@@ -49,6 +52,7 @@ struct fleet_setup {
   tools::log_output* trace = nullptr;  // null without --trace
   bool faults = false;                 // answers and logins go through the fault plan
   std::atomic<bool> stopping{false};
+  clock::time_point started = clock::now();  // where the clock of a profile's models starts
 };
 
 struct event_loop;
@@ -56,7 +60,7 @@ struct event_loop;
 // One device: its link, its timer, and its session while it is logged in. All of it runs on its
 // own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
 // only what a request or an answer still waits for.
-class device final : public console_sink, public link_sink {
+class device final : public console_sink, public profile::piece_sink, public profile::model_clock {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
@@ -76,7 +80,8 @@ class device final : public console_sink, public link_sink {
   bool send(std::span<const std::uint8_t> bytes) override;
   // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
   // write failed, as send.
-  bool send_pieces(std::vector<timed_piece> pieces);
+  bool send_pieces(std::vector<timed_piece> pieces) override;
+  double seconds() override;
 
  private:
   enum class state { idle, waiting, connecting, online, ended };
@@ -94,7 +99,15 @@ class device final : public console_sink, public link_sink {
   void wait_writable();
   void end_link(end_cause cause);
   void count_session();
-  bool send_login(const std::string& code);
+  // Acts on the session of the link, profiled or not; both take the same events.
+  template <typename Act>
+  decltype(auto) with_session(Act&& act) {
+    return profiled_ ? act(*profiled_->session) : act(*session_);
+  }
+  clock::time_point profiled_due() const;
+  // The profile's heartbeat and restart, when due; false when the link ended.
+  bool profiled_time();
+  bool send_login(const std::string& code, const std::string& login);
   bool send_with_faults(std::span<const std::uint8_t> bytes);
   void count_faults(fault_set kinds);
   // Ends the link on purpose, or stalls it, as the fate of an answer or an event says.
@@ -109,6 +122,16 @@ class device final : public console_sink, public link_sink {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::optional<device_session> session_;
+  // With --profile: the device's registers, which outlive its links, and the session of a link.
+  struct profiled {
+    const profile::device_profile& profile;
+    profile::device_state state;
+    profile::gateway_texts texts;
+    std::optional<profile::profiled_session> session;
+    clock::time_point last_heard;  // the last data, for the restart after silence
+    clock::time_point next_beat;   // with heartbeats on a fixed period
+  };
+  std::unique_ptr<profiled> profiled_;
   session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
@@ -155,7 +178,23 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       socket_(loop.context),
       timer_(loop.context),
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
-      fault_random_{setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^ 0xBB67AE8584CAA73BULL} {}
+      fault_random_{setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^ 0xBB67AE8584CAA73BULL} {
+  if (!setup.settings.profile) return;
+  const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
+  const profile::gateway_settings& g = p.gateway;
+  const auto bytes_of = [](const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  profile::gateway_texts texts;
+  texts.serial = g.serial;
+  texts.heartbeat = bytes_of(g.heartbeat.value_or(std::string(link::heartbeat_text)));
+  if (g.registration_when != profile::registration_mode::once) {
+    texts.before_each_answer = bytes_of(profile::registration_text(
+        g, id_, setup.settings.code_of(number), setup.settings.parser, number));
+  }
+  profiled_ = std::make_unique<profiled>(
+      p, profile::make_device_state(p, number, device_seed(setup.seed, number)), std::move(texts));
+}
 
 void device::set_state(state next) {
   const auto gauge = [this](state s) -> std::atomic<std::uint64_t>* {
@@ -193,6 +232,7 @@ void device::stop() {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
+  if (profiled_) profiled_->session.reset();
   later_.pieces.clear();
   set_state(state::ended);
 }
@@ -244,20 +284,34 @@ void device::connected(const asio::error_code& error) {
   timer_.cancel();
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
-  session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
-  counted_ = {};
   const std::string& code = s.code_of(number_);
-  if (!send_login(code)) {
+  std::string login = link::build_login_text(id_, code, s.parser);
+  std::string shown_login = link::redacted_login_text(id_, code, s.parser);
+  if (profiled_) {
+    profiled_->session.emplace(*this, *this, profiled_->state, *this, profiled_->texts);
+    const profile::gateway_settings& g = profiled_->profile.gateway;
+    const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
+    login = at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
+    shown_login =
+        profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
+    connections_++;
+  } else {
+    session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
+  }
+  counted_ = {};
+  if (!send_login(code, login)) {
     print("send login data failed\n");
     end_link(end_cause::send_failed);
     return;
   }
-  print("login data: " + link::redacted_login_text(id_, code, s.parser) + "\n");
+  // A gateway that registers only in front of its answers sends nothing at the connect.
+  if (!login.empty()) print("login data: " + shown_login + "\n");
   bump(loop_.counters.logins);
   logged_in_once_ = true;
   failures_ = 0;
   set_state(state::online);
   last_data_ = clock::now();
+  if (profiled_) profiled_->last_heard = profiled_->next_beat = last_data_;
   arm_online_timer();
   wait_readable();
 }
@@ -289,20 +343,21 @@ void device::wait_readable() {
 
 bool device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
   if (error == asio::error::eof) {
-    session_->link_closed();
+    with_session([](auto& session) { session.link_closed(); });
     end_link(end_cause::closed);
     return false;
   }
   if (error) {
-    session_->link_failed(error.value());
+    with_session([&error](auto& session) { session.link_failed(error.value()); });
     end_link(end_cause::failed);
     return false;
   }
   bump(loop_.counters.bytes_in, bytes.size());
   last_data_ = clock::now();
-  session_->received(bytes);
+  if (profiled_) profiled_->last_heard = last_data_;
+  with_session([bytes](auto& session) { session.received(bytes); });
   count_session();
-  if (session_->ended()) {
+  if (with_session([](auto& session) { return session.ended(); })) {
     end_link(end_cause::send_failed);
     return false;
   }
@@ -316,7 +371,8 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
 // While online, the one timer serves the heartbeat and the pieces still to send: it is set for
 // whichever is due first, so a device keeps no second timer.
 void device::arm_online_timer() {
-  auto at = last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  auto at =
+      profiled_ ? profiled_due() : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
   if (const auto piece = next_due(later_)) at = std::min(at, *piece);
   timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
@@ -332,7 +388,9 @@ void device::online_time() {
     end_link(end_cause::send_failed);
     return;
   }
-  if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
+  if (profiled_) {
+    if (!profiled_time()) return;
+  } else if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
     session_->receive_timed_out();
     count_session();
     if (session_->ended()) {
@@ -342,6 +400,51 @@ void device::online_time() {
     last_data_ = clock::now();
   }
   arm_online_timer();
+}
+
+// A profile's gateway may send its heartbeat on a fixed period and restart a link that has been
+// silent too long: the online timer is set for whichever comes first.
+clock::time_point device::profiled_due() const {
+  const profile::gateway_settings& g = profiled_->profile.gateway;
+  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
+  auto due = g.heartbeat_when == profile::heartbeat_mode::fixed ? profiled_->next_beat + period
+                                                                : last_data_ + period;
+  if (g.restart_after_s) {
+    due = std::min(due, profiled_->last_heard + std::chrono::seconds(*g.restart_after_s));
+  }
+  return due;
+}
+
+bool device::profiled_time() {
+  const profile::gateway_settings& g = profiled_->profile.gateway;
+  const auto now = clock::now();
+  if (g.restart_after_s &&
+      now >= profiled_->last_heard + std::chrono::seconds(*g.restart_after_s)) {
+    print("no data for " + std::to_string(*g.restart_after_s) + " s: restarting the link\n");
+    end_link(end_cause::no_data);
+    return false;
+  }
+  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
+  profile::profiled_session& session = *profiled_->session;
+  if (g.heartbeat_when == profile::heartbeat_mode::fixed) {
+    if (now >= profiled_->next_beat + period) {
+      session.heartbeat_due();
+      profiled_->next_beat += period;
+    }
+  } else if (now >= last_data_ + period) {
+    session.receive_timed_out();
+    last_data_ = now;
+  }
+  count_session();
+  if (session.ended()) {
+    end_link(end_cause::incomplete_request);
+    return false;
+  }
+  return true;
+}
+
+double device::seconds() {
+  return std::chrono::duration<double>(clock::now() - setup_.started).count();
 }
 
 void device::print(std::string_view text) {
@@ -434,7 +537,8 @@ void device::wait_writable() {
 }
 
 void device::count_session() {
-  const session_counts& now = session_->counts();
+  const session_counts& now =
+      with_session([](auto& session) -> const session_counts& { return session.counts(); });
   bump(loop_.counters.answers, now.answers - counted_.answers);
   bump(loop_.counters.error_commands, now.unanswered - counted_.unanswered);
   bump(loop_.counters.heartbeats, now.heartbeats - counted_.heartbeats);
@@ -448,6 +552,7 @@ void device::end_link(end_cause cause) {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
+  if (profiled_) profiled_->session.reset();
   out_.clear();
   out_sent_ = 0;
   later_.pieces.clear();
@@ -465,14 +570,14 @@ void device::end_link(end_cause cause) {
   });
 }
 
-bool device::send_login(const std::string& code) {
+bool device::send_login(const std::string& code, const std::string& login) {
   const fleet_settings& s = setup_.settings;
   answers_on_link_ = 0;
   merged_.clear();
   pending_fate_ = answer_fate::sent;
   silent_ = false;
+  // Login faults garble the login text itself, not a profile's registration template.
   if (!setup_.faults) {
-    const std::string login = link::build_login_text(id_, code, s.parser);
     return send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()));
   }
   const login_faults faults = plan_login(s.faults, fault_random_);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault"};
+    "send failed", "fault",  "no data"};
 
 // The counters as they are named in the JSON summary, each with where it is kept.
 struct counter_field {

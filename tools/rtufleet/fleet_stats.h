@@ -22,9 +22,10 @@ enum class end_cause {
   incomplete_request,  // part of a request was held when the heartbeat time passed
   send_failed,         // an answer or the login could not be sent
   fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
+  no_data,             // a profile's restart time passed without data
 };
 
-inline constexpr std::size_t end_cause_kinds = 8;
+inline constexpr std::size_t end_cause_kinds = 9;
 
 std::string_view end_cause_name(end_cause cause);
 

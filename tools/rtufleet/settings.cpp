@@ -8,6 +8,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
 
@@ -108,6 +109,9 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   app.add_flag("--status", settings.status,
                "show the status line even when standard error is not a terminal");
   app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
+  std::string profile_file;
+  app.add_option("--profile", profile_file,
+                 "a device profile (TOML): register maps, value models, writes, gateway settings");
   std::vector<std::string> fault_texts;
   app.add_option("--fault", fault_texts,
                  "faults every device makes, key=value,...: drop=0.01,delay=200ms~50ms,crc=0.001 "
@@ -163,6 +167,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   }
   if (settings.parser.find_first_of("#*") != std::string::npos) {
     return refuse("--parser: '#' and '*' cannot stand in a login text");
+  }
+  if (!profile_file.empty()) {
+    profile::fleet_profile loaded;
+    if (const std::string why = profile::load_fleet_profile(profile_file, loaded); !why.empty()) {
+      return refuse(why);
+    }
+    settings.profile = std::move(loaded);
   }
 
   const char* environment_code = std::getenv("RTUFLEET_AUTH");

@@ -7,6 +7,7 @@
 
 #include "net/socket_layer.h"
 #include "tools/rtufleet/faults.h"
+#include "tools/rtufleet/profile/profile.h"
 
 namespace rtusim::fleet {
 
@@ -33,8 +34,9 @@ struct fleet_settings {
   bool trace = false;
   bool status = false;  // the status line even when standard error is not a terminal
   std::optional<std::string> summary_json;
-  fault_settings faults;                  // what every device does wrong on purpose
-  std::vector<fault_event> fault_events;  // what a share of the fleet does at a time
+  fault_settings faults;                          // what every device does wrong on purpose
+  std::vector<fault_event> fault_events;          // what a share of the fleet does at a time
+  std::optional<profile::fleet_profile> profile;  // with --profile: what the devices serve
 
   // The code of device number n.
   const std::string& code_of(long number) const {

@@ -6,6 +6,7 @@
 #include "link/heartbeat.h"
 #include "link/login.h"
 #include "link/reply.h"
+#include "modbus/frames.h"
 #include "modbus/hex.h"
 #include "tools/rtupoll/printable.h"
 
@@ -22,10 +23,14 @@ constexpr auto heartbeat_shown_every = std::chrono::seconds(1);
 std::string_view function_name(int function) {
   switch (function) {
     case 1:
+    case 5:
+    case 15:
       return "coils";
     case 2:
       return "discrete inputs";
     case 3:
+    case 6:
+    case 16:
       return "holding registers";
     default:
       return "input registers";
@@ -41,14 +46,33 @@ void append_hex_of(std::string& line, std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::vector<std::uint8_t> request_of(const poll_settings& settings) {
+  const auto unit = static_cast<std::uint8_t>(settings.unit);
+  const auto function = static_cast<std::uint8_t>(settings.function);
+  if (modbus::is_write(function)) {
+    return modbus::make_write_request(unit, function, settings.address, settings.write_values);
+  }
+  const modbus::request_frame read =
+      modbus::make_read_request(unit, function, settings.address, settings.count);
+  return {read.begin(), read.end()};
+}
+
+// A read request as it is; for a write, its first six bytes with their CRC, as the answer echoes.
+modbus::request_frame expected_echo(const std::vector<std::uint8_t>& request) {
+  const std::vector<std::uint8_t> echo =
+      request.size() == 8 ? request : modbus::write_response(request);
+  modbus::request_frame frame;
+  std::copy_n(echo.begin(), frame.size(), frame.begin());
+  return frame;
+}
+
 }  // namespace
 
 poll_plan::poll_plan(const poll_settings& settings)
-    : request(modbus::make_read_request(static_cast<std::uint8_t>(settings.unit),
-                                        static_cast<std::uint8_t>(settings.function),
-                                        settings.address, settings.count)),
-      longest_reply(std::max(modbus::response_byte_count(request) + modbus::response_overhead,
-                             modbus::exception_length)),
+    : request_bytes(request_of(settings)),
+      request(expected_echo(request_bytes)),
+      write_values(settings.write_values),
+      longest_reply(std::max(modbus::answer_length(request), modbus::exception_length)),
       function(settings.function),
       address(settings.address),
       count(settings.count),
@@ -238,6 +262,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   if (!plan().quiet) {
     std::string& line = start_line();
     if (late) line += "late: ";
+    if (!plan().write_values.empty()) line += "wrote ";
     line += function_name(plan().function);
     line += ' ';
     line += std::to_string(plan().address);
@@ -247,7 +272,9 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     const std::size_t values = plan().count;
     for (std::size_t k = 0; k < std::min(values, shown_values); ++k) {
       line += ' ';
-      line += std::to_string(modbus::answer_value(plan().request, frame, k));
+      line += std::to_string(plan().write_values.empty()
+                                 ? modbus::answer_value(plan().request, frame, k)
+                                 : plan().write_values[k]);
     }
     if (values > shown_values) {
       line += " ... (";
@@ -338,7 +365,7 @@ void poll_session::advance(poll_clock::time_point now) {
     return;
   }
   while (has_room_for_a_poll() && now >= next_poll_) {
-    if (!link_.send(plan().request)) {
+    if (!link_.send(plan().request_bytes)) {
       close("link failed");
       return;
     }

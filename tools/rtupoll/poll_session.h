@@ -22,7 +22,10 @@ using poll_clock = std::chrono::steady_clock;
 struct poll_plan {
   explicit poll_plan(const poll_settings& settings);
 
+  // What each poll sends; for a write, request holds the echo its answer must be.
+  std::vector<std::uint8_t> request_bytes;
   modbus::request_frame request;
+  std::vector<std::uint16_t> write_values;
   std::size_t longest_reply;  // the most bytes one reply can take: the answer, or an exception
   int function;
   std::uint16_t address;

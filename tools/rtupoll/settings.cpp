@@ -45,9 +45,13 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       ->capture_default_str()
       ->check(CLI::Range(0, 255));
   app.add_option("--function", settings.function,
-                 "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers")
+                 "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers; with "
+                 "--write, 5 one coil, 6 one register, 15 coils, 16 registers")
       ->capture_default_str()
-      ->check(CLI::Range(1, 4));
+      ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 15, 16}));
+  app.add_option("--write", settings.write_values,
+                 "values each poll writes from --address (a write function; coils as 0 or 1)")
+      ->delimiter(',');
   app.add_option("--address", settings.address, "starting address")->capture_default_str();
   app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
       ->capture_default_str()
@@ -109,6 +113,20 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
+
+  const bool writes = settings.function >= 5;
+  const std::size_t values = settings.write_values.size();
+  if (writes != (values > 0)) {
+    return refuse("--write goes with the write functions 5, 6, 15 and 16, and they with it");
+  }
+  if (writes) {
+    const std::size_t most = settings.function == 15 ? 1968 : settings.function == 16 ? 123 : 1;
+    if (values > most) {
+      return refuse("--write: function " + std::to_string(settings.function) + " writes " +
+                    std::to_string(most) + " value(s) at most");
+    }
+    settings.count = static_cast<std::uint16_t>(values);
+  }
 
   const char* environment_code = std::getenv("RTUPOLL_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +

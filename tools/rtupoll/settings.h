@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rtusim::rtupoll {
 
@@ -16,10 +17,11 @@ struct poll_settings {
   int function = 3;
   std::uint16_t address = 0;
   std::uint16_t count = 2;
-  int interval_ms = 1000;  // between an answer and the next request; 0: at once
-  long polls = 0;          // per device; 0: until stopped
-  int devices = 0;         // with polls: stop once this many devices have had theirs
-  int timeout_ms = 1000;   // how long an answer may take
+  std::vector<std::uint16_t> write_values;  // with a write function: what each poll writes
+  int interval_ms = 1000;                   // between an answer and the next request; 0: at once
+  long polls = 0;                           // per device; 0: until stopped
+  int devices = 0;        // with polls: stop once this many devices have had theirs
+  int timeout_ms = 1000;  // how long an answer may take
   int login_timeout_ms = 5000;
   int in_flight = 1;     // requests kept outstanding per device
   int drop_after = 3;    // unanswered polls in a row that close a device; 0: never

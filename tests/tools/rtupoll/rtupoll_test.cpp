@@ -931,6 +931,10 @@ TEST(rtupoll, several_rtupolls_share_a_port_with_reuse_port) {
 TEST(rtupoll, bad_values_stop_before_anything_listens) {
   const std::vector<std::vector<std::string>> cases = {
       {"--function", "5"},
+      {"--function", "7", "--write", "1"},
+      {"--write", "1"},
+      {"--function", "6", "--write", "1,2"},
+      {"--function", "16", "--write", "70000"},
       {"--count", "0"},
       {"--port", "70000"},
       {"--unit", "256"},

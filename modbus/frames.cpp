@@ -1,0 +1,81 @@
+#include "modbus/frames.h"
+
+#include "modbus/crc16.h"
+
+namespace rtusim::modbus {
+
+namespace {
+
+void append_word(std::vector<std::uint8_t>& frame, std::uint16_t word) {
+  frame.push_back(static_cast<std::uint8_t>(word >> 8));
+  frame.push_back(static_cast<std::uint8_t>(word & 0xFFU));
+}
+
+}  // namespace
+
+std::size_t request_length(std::span<const std::uint8_t> start) {
+  if (start.size() < 2) return 2;
+  const bool multiple =
+      start[1] == function::write_multiple_coils || start[1] == function::write_multiple_registers;
+  if (!multiple) return 8;
+  if (start.size() < write_header_length) return write_header_length;
+  return write_header_length + start[write_header_length - 1] + 2;
+}
+
+bool crc_checks(std::span<const std::uint8_t> frame) {
+  return frame.size() >= 2 && crc16_modbus(frame.data(), frame.size()) == 0;
+}
+
+void append_crc(std::vector<std::uint8_t>& frame) {
+  append_word(frame, crc16_modbus(frame.data(), frame.size()));
+}
+
+std::vector<std::uint8_t> exception_response(std::uint8_t unit, std::uint8_t function,
+                                             std::uint8_t code) {
+  std::vector<std::uint8_t> frame{unit, static_cast<std::uint8_t>(function | 0x80U), code};
+  append_crc(frame);
+  return frame;
+}
+
+std::vector<std::uint8_t> write_response(std::span<const std::uint8_t> request) {
+  std::vector<std::uint8_t> frame(request.begin(), request.begin() + 6);
+  append_crc(frame);
+  return frame;
+}
+
+std::vector<std::uint8_t> make_write_request(std::uint8_t unit, std::uint8_t function,
+                                             std::uint16_t address,
+                                             std::span<const std::uint16_t> values) {
+  std::vector<std::uint8_t> frame{unit, function};
+  append_word(frame, address);
+  const auto count = static_cast<std::uint16_t>(values.size());
+  switch (function) {
+    case function::write_single_coil:
+      append_word(frame, !values.empty() && values[0] != 0 ? 0xFF00 : 0x0000);
+      break;
+    case function::write_single_register:
+      append_word(frame, values.empty() ? 0 : values[0]);
+      break;
+    case function::write_multiple_coils: {
+      append_word(frame, count);
+      frame.push_back(static_cast<std::uint8_t>((values.size() + 7) / 8));
+      for (std::size_t k = 0; k < values.size(); k += 8) {
+        std::uint8_t packed = 0;
+        for (std::size_t bit = 0; bit < 8 && k + bit < values.size(); ++bit) {
+          if (values[k + bit] != 0) packed = static_cast<std::uint8_t>(packed | 1U << bit);
+        }
+        frame.push_back(packed);
+      }
+      break;
+    }
+    default:
+      append_word(frame, count);
+      frame.push_back(static_cast<std::uint8_t>(2 * values.size()));
+      for (const std::uint16_t value : values) append_word(frame, value);
+      break;
+  }
+  append_crc(frame);
+  return frame;
+}
+
+}  // namespace rtusim::modbus

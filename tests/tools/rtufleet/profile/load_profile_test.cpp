@@ -1,0 +1,255 @@
+#include "tools/rtufleet/profile/load_profile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace rtusim::profile {
+namespace {
+
+// A folder of files that goes away with the object.
+struct scratch_folder {
+  scratch_folder() {
+    char name[] = "/tmp/profile-test-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~scratch_folder() { std::system(("rm -rf " + path).c_str()); }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string file = path + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+  std::string path;
+};
+
+const std::string one_register = R"(
+[[units]]
+unit = 1
+[[units.holding_registers]]
+address = 0
+)";
+
+TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) {
+  struct bad_case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "FILE:"
+  };
+  const std::vector<bad_case> cases = {
+      {"no TOML", "units = [\n",
+       "1: expected TOML: Error while parsing array: encountered end-of-file"},
+      {"no units", "[gateway]\n", "1: units: expected at least one [[units]] table"},
+      {"a unit id out of range", "[[units]]\nunit = 0\n",
+       "2: units[0].unit: expected a whole number from 1 to 247"},
+      {"two units with one id", "[[units]]\nunit = 3\n[[units]]\nunit = 3\n",
+       "4: units[1].unit: expected a unit id no other [[units]] table has"},
+      {"a key nobody knows", one_register + "colour = \"red\"\n",
+       "6: units[0].holding_registers[0].colour: expected no such key here"},
+      {"no address", "[[units]]\nunit = 1\n[[units.input_registers]]\ntype = \"u16\"\n",
+       "3: units[0].input_registers[0].address: expected the first address, 0 to 65535"},
+      {"a type there is not", one_register + "type = \"u8\"\n",
+       "6: units[0].holding_registers[0].type: expected one of u16, i16, u32, i32, f32, u64, f64"},
+      {"an order there is not", one_register + "type = \"u32\"\norder = \"ACBD\"\n",
+       "7: units[0].holding_registers[0].order: expected one of ABCD, CDAB, BADC, DCBA"},
+      {"a type on bits", "[[units]]\nunit = 1\n[[units.coils]]\naddress = 0\ntype = \"u16\"\n",
+       "5: units[0].coils[0].type: expected no type: coils and discrete inputs hold bits"},
+      {"a writable input register",
+       "[[units]]\nunit = 1\n[[units.input_registers]]\naddress = 0\nwritable = true\n",
+       "5: units[0].input_registers[0].writable: expected false: only coils and holding "
+       "registers take writes"},
+      {"a key misspelt", one_register + "type = \"u32\"\ncount = 2\naddress2 = 1\n",
+       "8: units[0].holding_registers[0].address2: expected no such key here"},
+      {"values past 65535",
+       "[[units]]\nunit = 1\n[[units.holding_registers]]\naddress = 65534\ntype = \"f64\"\n",
+       "3: units[0].holding_registers[0].count: expected values that end by address 65535"},
+      {"two entries on one address",
+       one_register + "type = \"u32\"\n[[units.holding_registers]]\naddress = 1\n",
+       "8: units[0].holding_registers[1].address: expected an address no other entry holds (it "
+       "overlaps units[0].holding_registers[0])"},
+      {"a model there is not", one_register + "model = \"noise\"\n",
+       "6: units[0].holding_registers[0].model: expected one of constant, random, counter, ramp, "
+       "sine, square, walk, replay"},
+      {"a sine without a period", one_register + "model = \"sine\"\nperiod_s = 0\n",
+       "7: units[0].holding_registers[0].period_s: expected a number above 0"},
+      {"a walk upside down", one_register + "model = \"walk\"\nlow = 5\nhigh = 1\n",
+       "8: units[0].holding_registers[0].high: expected a number not below low"},
+      {"a wrap below the start", one_register + "model = \"counter\"\nstart = 10\nwrap = 5\n",
+       "8: units[0].holding_registers[0].wrap: expected a number above start"},
+      {"a number as text", one_register + "scale = \"0.1\"\n",
+       "6: units[0].holding_registers[0].scale: expected a number"},
+      {"a numbered value that is no number", one_register + "value = \"SN{n}\"\n",
+       "6: units[0].holding_registers[0].value: expected a number, or a text of one with {n}"},
+      {"bounds upside down", one_register + "writable = true\nmin = 10\nmax = 1\n",
+       "8: units[0].holding_registers[0].max: expected a number not below min"},
+      {"a replay without its file", one_register + "model = \"replay\"\n",
+       "4: units[0].holding_registers[0].file: expected the CSV file to replay"},
+      {"a registration with a broken escape", "[gateway]\nregistration = 'a\\x4'\n" + one_register,
+       "2: gateway.registration: expected a text whose \\x escapes have two hex digits"},
+      {"two heartbeats", "[gateway]\nheartbeat = \"x\"\nheartbeat_hex = \"01\"\n" + one_register,
+       "3: gateway.heartbeat_hex: expected heartbeat or heartbeat_hex, not both"},
+      {"a heartbeat of odd hex", "[gateway]\nheartbeat_hex = \"F\"\n" + one_register,
+       "2: gateway.heartbeat_hex: expected pairs of hex digits, such as \"FE 01\""},
+      {"a registration time there is not",
+       "[gateway]\nregistration_when = \"daily\"\n" + one_register,
+       "2: gateway.registration_when: expected one of connect, every_answer, both"},
+      {"a serial format there is not", "[gateway.serial]\nformat = \"9X1\"\n" + one_register,
+       "2: gateway.serial.format: expected data bits, parity and stop bits, such as \"8N1\" or "
+       "\"8E1\""},
+      {"a heartbeat of no seconds", "[gateway]\nheartbeat_s = 0\n" + one_register,
+       "2: gateway.heartbeat_s: expected a whole number from 1 to 86400"},
+      {"a device range upside down", one_register + "[[devices]]\nfirst = 5\nlast = 2\n",
+       "8: devices[0].last: expected a device number not below first"},
+      {"a device range's gateway key",
+       one_register + "[[devices]]\nfirst = 1\n[devices.gateway]\nbaud = 9600\n",
+       "9: devices[0].gateway.baud: expected no such key here"},
+  };
+  const scratch_folder folder;
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = folder.write("bad.toml", c.text);
+    fleet_profile loaded;
+    EXPECT_EQ(load_fleet_profile(file, loaded), file + ":" + c.error);
+  }
+}
+
+TEST(load_fleet_profile, refuses_what_the_files_it_names_get_wrong) {
+  const scratch_folder folder;
+  const std::string replay = one_register + "model = \"replay\"\nfile = \"curve.csv\"\n";
+  const std::string file = folder.write("p.toml", replay);
+  fleet_profile loaded;
+  EXPECT_EQ(load_fleet_profile(folder.path + "/none.toml", loaded),
+            folder.path + "/none.toml: expected a readable profile file");
+  EXPECT_EQ(load_fleet_profile(file, loaded),
+            folder.path + "/curve.csv: expected a readable CSV file");
+  folder.write("curve.csv", "time,value\n0,1\n10,x\n");
+  EXPECT_EQ(load_fleet_profile(file, loaded),
+            folder.path + "/curve.csv:3: expected a time and 1 value(s), numbers joined by commas");
+  folder.write("curve.csv", "0,1\n10,2\n10,3\n");
+  EXPECT_EQ(load_fleet_profile(file, loaded),
+            folder.path + "/curve.csv:3: expected a time after 10.000000");
+  const std::string ranged =
+      folder.write("r.toml", one_register + "[[devices]]\nfirst = 2\nprofile = \"other.toml\"\n");
+  folder.write("other.toml", "[[units]]\nunit = 1\n[[devices]]\nfirst = 1\n");
+  EXPECT_EQ(load_fleet_profile(ranged, loaded),
+            folder.path + "/other.toml:3: devices: expected no such key here");
+}
+
+TEST(load_fleet_profile, reads_a_whole_profile) {
+  const scratch_folder folder;
+  folder.write("curve.csv", "time_s,a,b\n0,1,10\n5,2,20\n");
+  folder.write("sensor.toml", "[[units]]\nunit = 9\n[[units.input_registers]]\naddress = 3\n");
+  const std::string file = folder.write("meter.toml", R"(
+[gateway]
+registration = 'REG:{id}\x0D'
+registration_when = "both"
+heartbeat_hex = "FE 01"
+heartbeat_s = 15
+heartbeat_when = "fixed"
+restart_after_s = 120
+[gateway.serial]
+baud = 19200
+format = "8E1"
+packing_bytes = 32
+
+[[units]]
+unit = 7
+[[units.holding_registers]]
+address = 10
+count = 2
+type = "f32"
+order = "CDAB"
+scale = 0.5
+writable = true
+min = -1
+max = 1.5
+model = "sine"
+period_s = 30
+amplitude = 2
+offset = 3
+phase_s = 4
+[[units.holding_registers]]
+address = 0
+model = "replay"
+file = "curve.csv"
+column = 2
+mode = "interpolate"
+loop = false
+[[units.coils]]
+address = 5
+count = 8
+model = "square"
+
+[[units]]
+unit = 2
+discrete_inputs = []
+
+[[devices]]
+first = 3
+last = 4
+profile = "sensor.toml"
+[devices.gateway]
+heartbeat = "*hb*"
+
+[[devices]]
+first = 4
+[devices.gateway]
+heartbeat_s = 60
+)");
+  fleet_profile loaded;
+  ASSERT_EQ(load_fleet_profile(file, loaded), "");
+  const device_profile& p = loaded.base;
+  ASSERT_EQ(p.units.size(), 2U);
+  EXPECT_EQ(p.units[0].unit, 2) << "units sorted";
+  EXPECT_TRUE(p.units[0].tables[1].has_value() && p.units[0].tables[1]->empty());
+  EXPECT_FALSE(p.units[0].tables[2].has_value()) << "a table not given is a function not served";
+  const auto& holding = *p.units[1].tables[2];
+  ASSERT_EQ(holding.size(), 2U);
+  EXPECT_EQ(holding[0].address, 0) << "entries sorted";
+  const auto& replay = std::get<replay_model>(holding[0].value_model);
+  EXPECT_EQ(replay.times, (std::vector<double>{0, 5}));
+  EXPECT_EQ(replay.values, (std::vector<double>{10, 20}));
+  EXPECT_TRUE(replay.interpolate);
+  EXPECT_FALSE(replay.loop);
+  const map_entry& f = holding[1];
+  EXPECT_EQ(f.count, 2);
+  EXPECT_EQ(f.type, value_type::f32);
+  EXPECT_EQ(f.order, word_order::cdab);
+  EXPECT_EQ(f.scale, 0.5);
+  EXPECT_TRUE(f.writable);
+  EXPECT_EQ(f.min, -1);
+  EXPECT_EQ(f.max, 1.5);
+  const auto& sine = std::get<sine_model>(f.value_model);
+  EXPECT_EQ(std::vector<double>({sine.period_s, sine.amplitude, sine.offset, sine.phase_s}),
+            std::vector<double>({30, 2, 3, 4}));
+  const auto& coils = *p.units[1].tables[0];
+  EXPECT_EQ(coils[0].type, value_type::bit);
+  EXPECT_EQ(p.value_count, 8U + 1 + 2) << "every value has its place";
+  const gateway_settings& g = p.gateway;
+  EXPECT_EQ(g.registration, "REG:{id}\r");
+  EXPECT_EQ(g.registration_when, registration_mode::both);
+  EXPECT_EQ(g.heartbeat, "\xFE\x01");
+  EXPECT_EQ(g.heartbeat_s, 15);
+  EXPECT_EQ(g.heartbeat_when, heartbeat_mode::fixed);
+  EXPECT_EQ(g.restart_after_s, 120);
+  ASSERT_TRUE(g.serial.has_value());
+  EXPECT_EQ(g.serial->baud, 19200);
+  EXPECT_EQ(g.serial->bits_per_byte, 11);
+  EXPECT_EQ(g.serial->packing_bytes, 32U);
+
+  EXPECT_EQ(&profile_of(loaded, 2), &loaded.base);
+  const device_profile& sensor = profile_of(loaded, 3);
+  EXPECT_EQ(sensor.units[0].unit, 9);
+  EXPECT_EQ(sensor.gateway.heartbeat, "*hb*") << "the range's gateway over the other file's";
+  EXPECT_FALSE(sensor.gateway.serial.has_value());
+  const device_profile& fourth = profile_of(loaded, 4);
+  EXPECT_EQ(fourth.units[0].unit, 2) << "a later range wins";
+  EXPECT_EQ(fourth.gateway.heartbeat_s, 60);
+  EXPECT_EQ(fourth.gateway.heartbeat, "\xFE\x01") << "the rest of the file's gateway stays";
+}
+
+}  // namespace
+}  // namespace rtusim::profile

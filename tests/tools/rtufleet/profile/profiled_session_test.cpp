@@ -1,0 +1,256 @@
+#include "tools/rtufleet/profile/profiled_session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/console.h"
+#include "support/frames.h"
+#include "tools/rtufleet/profile/load_profile.h"
+
+namespace rtusim::profile {
+namespace {
+
+using test::bytes;
+using test::hex;
+using test::with_crc;
+
+// Unit 1 serves every table, unit 2 input registers only.
+const char* const device_map = R"(
+[[units]]
+unit = 1
+[[units.coils]]
+address = 0
+count = 4
+writable = true
+[[units.discrete_inputs]]
+address = 0
+count = 2
+value = 1
+[[units.holding_registers]]
+address = 0
+count = 2
+writable = true
+max = 1000
+[[units.holding_registers]]
+address = 2
+type = "u32"
+writable = true
+value = 70000
+[[units.holding_registers]]
+address = 10
+value = 42
+[[units.input_registers]]
+address = 0
+model = "counter"
+step = 10
+
+[[units]]
+unit = 2
+[[units.input_registers]]
+address = 5
+value = 7
+)";
+
+fleet_profile loaded_map() {
+  char name[] = "/tmp/profiled-session-XXXXXX";
+  const int fd = mkstemp(name);
+  close(fd);
+  std::ofstream(name) << device_map;
+  fleet_profile loaded;
+  EXPECT_EQ(load_fleet_profile(name, loaded), "");
+  unlink(name);
+  return loaded;
+}
+
+struct set_clock final : model_clock {
+  double seconds() override { return now; }
+  double now = 0;
+};
+
+struct kept_link final : piece_sink {
+  bool send(std::span<const std::uint8_t> given) override {
+    sent.emplace_back(given.begin(), given.end());
+    return true;
+  }
+  bool send_pieces(std::vector<fleet::timed_piece> pieces) override {
+    for (const auto& piece : pieces) {
+      sent.push_back(piece.bytes);
+      pauses_us.push_back(piece.after.count());
+    }
+    return true;
+  }
+  std::vector<bytes> sent;
+  std::vector<long long> pauses_us;
+};
+
+// A device with its session, at 3 s on its clock.
+struct device_fixture {
+  explicit device_fixture(gateway_texts gateway = {})
+      : profile(loaded_map()),
+        state(make_device_state(profile.base, 1, 1)),
+        texts(std::move(gateway)),
+        session(console, link, state, clock, texts) {
+    clock.now = 3;
+  }
+  // The answer to one request, in hexadecimal; empty for silence.
+  std::string answer(const bytes& request) {
+    const std::size_t before = link.sent.size();
+    session.received(request);
+    return link.sent.size() == before ? "" : hex(link.sent.back());
+  }
+  fleet_profile profile;
+  device_state state;
+  gateway_texts texts;
+  test::kept_console console;
+  kept_link link;
+  set_clock clock;
+  profiled_session session;
+};
+
+struct exchange {
+  const char* name;
+  bytes request;  // without its CRC
+  bytes answer;   // without its CRC; empty: silence
+};
+
+void expect_exchanges(device_fixture& device, const std::vector<exchange>& exchanges) {
+  for (const exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(device.answer(with_crc(e.request)), e.answer.empty() ? "" : hex(with_crc(e.answer)));
+  }
+}
+
+TEST(profiled_session, reads_answer_with_the_map_at_the_clocks_time) {
+  device_fixture device;
+  expect_exchanges(
+      device,
+      {
+          {"an input register counting 10 a second", {1, 4, 0, 0, 0, 1}, {1, 4, 2, 0x00, 0x1E}},
+          {"holding registers and a u32",
+           {1, 3, 0, 0, 0, 4},
+           {1, 3, 8, 0, 0, 0, 0, 0x00, 0x01, 0x11, 0x70}},
+          {"half of a u32", {1, 3, 0, 3, 0, 1}, {1, 3, 2, 0x11, 0x70}},
+          {"coils", {1, 1, 0, 0, 0, 4}, {1, 1, 1, 0x00}},
+          {"discrete inputs", {1, 2, 0, 0, 0, 2}, {1, 2, 1, 0x03}},
+          {"another unit's map", {2, 4, 0, 5, 0, 1}, {2, 4, 2, 0, 7}},
+      });
+  device.clock.now = 4.5;
+  expect_exchanges(device, {{"a second on", {1, 4, 0, 0, 0, 1}, {1, 4, 2, 0x00, 0x28}}});
+  EXPECT_EQ(device.session.counts().answers, 7U);
+}
+
+TEST(profiled_session, answers_exceptions_where_a_device_gives_them) {
+  device_fixture device;
+  expect_exchanges(
+      device,
+      {
+          {"01: a table the unit lacks", {2, 3, 0, 0, 0, 1}, {2, 0x83, 1}},
+          {"01: a function nobody serves", {1, 8, 0, 0, 0, 0}, {1, 0x88, 1}},
+          {"01: a write to a unit without holding registers", {2, 6, 0, 5, 0, 1}, {2, 0x86, 1}},
+          {"02: an address outside the map", {1, 3, 0, 4, 0, 1}, {1, 0x83, 2}},
+          {"02: a range that runs out of the map", {1, 3, 0, 1, 0, 4}, {1, 0x83, 2}},
+          {"02: a range past 65535", {1, 4, 0xFF, 0xFF, 0, 2}, {1, 0x84, 2}},
+          {"02: a write to a register that is read only", {1, 6, 0, 10, 0, 1}, {1, 0x86, 2}},
+          {"03: a quantity of 0", {1, 3, 0, 0, 0, 0}, {1, 0x83, 3}},
+          {"03: 126 registers", {1, 4, 0, 0, 0, 126}, {1, 0x84, 3}},
+          {"03: 2001 coils", {1, 1, 0, 0, 0x07, 0xD1}, {1, 0x81, 3}},
+          {"03: a coil value other than FF00 or 0", {1, 5, 0, 0, 0x12, 0x34}, {1, 0x85, 3}},
+          {"03: a byte count that does not fit", {1, 16, 0, 0, 0, 1, 4, 0, 1, 0, 2}, {1, 0x90, 3}},
+          {"03: 124 registers written", {1, 16, 0, 0, 0, 124, 0}, {1, 0x90, 3}},
+          {"03: a value above the entry's bound", {1, 6, 0, 0, 0x03, 0xE9}, {1, 0x86, 3}},
+      });
+  const std::size_t answered = device.link.sent.size();
+  bytes bad_crc = with_crc({1, 3, 0, 0, 0, 1});
+  bad_crc.back() ^= 0xFF;
+  EXPECT_EQ(device.answer(bad_crc), "") << "a bad CRC: silence";
+  EXPECT_EQ(device.answer(with_crc({3, 3, 0, 0, 0, 1})), "") << "another unit: silence";
+  EXPECT_EQ(device.link.sent.size(), answered);
+  EXPECT_EQ(device.session.counts().unanswered, 2U);
+  const std::string trace = device.console.text();
+  EXPECT_NE(trace.find("error cmd:" + hex(bad_crc) + "\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("cmd:" + hex(with_crc({2, 3, 0, 0, 0, 1})) +
+                       "\nresp:" + hex(with_crc({2, 0x83, 1})) + "\n\n"),
+            std::string::npos)
+      << trace;
+}
+
+TEST(profiled_session, writes_change_what_reads_return) {
+  device_fixture device;
+  const auto echo = [](bytes request) {
+    request.resize(6);
+    return request;
+  };
+  const bytes write_coils{1, 15, 0, 0, 0, 4, 1, 0x0B};
+  const bytes write_u32{1, 16, 0, 2, 0, 2, 4, 0x00, 0x02, 0x00, 0x03};
+  expect_exchanges(
+      device,
+      {
+          {"FC 5: one coil on", {1, 5, 0, 2, 0xFF, 0x00}, {1, 5, 0, 2, 0xFF, 0x00}},
+          {"read back", {1, 1, 0, 0, 0, 4}, {1, 1, 1, 0x04}},
+          {"FC 15: four coils", write_coils, echo(write_coils)},
+          {"read back", {1, 1, 0, 0, 0, 4}, {1, 1, 1, 0x0B}},
+          {"FC 5: a coil off", {1, 5, 0, 0, 0, 0}, {1, 5, 0, 0, 0, 0}},
+          {"read back", {1, 1, 0, 0, 0, 4}, {1, 1, 1, 0x0A}},
+          {"FC 6: a register, at its bound", {1, 6, 0, 1, 0x03, 0xE8}, {1, 6, 0, 1, 0x03, 0xE8}},
+          {"FC 16: a u32", write_u32, echo(write_u32)},
+          {"read back", {1, 3, 0, 0, 0, 4}, {1, 3, 8, 0, 0, 0x03, 0xE8, 0, 2, 0, 3}},
+          {"FC 16: half of the u32 and the register before",
+           {1, 16, 0, 1, 0, 2, 4, 0, 7, 0, 9},
+           {1, 16, 0, 1, 0, 2}},
+          {"the other half stays", {1, 3, 0, 1, 0, 3}, {1, 3, 6, 0, 7, 0, 9, 0, 3}},
+          {"a write out of bounds changes nothing",
+           {1, 16, 0, 0, 0, 2, 4, 0, 1, 0x03, 0xE9},
+           {1, 0x90, 3}},
+          {"read back", {1, 3, 0, 0, 0, 2}, {1, 3, 4, 0, 0, 0, 7}},
+      });
+}
+
+TEST(profiled_session, gathers_a_write_split_or_merged_as_a_read) {
+  device_fixture device;
+  const bytes write = with_crc({1, 16, 0, 0, 0, 2, 4, 0, 5, 0, 6});
+  const bytes read = with_crc({1, 3, 0, 0, 0, 2});
+  device.session.received(bytes(write.begin(), write.begin() + 5));
+  device.session.received(bytes(write.begin() + 5, write.begin() + 8));
+  EXPECT_TRUE(device.link.sent.empty()) << "nothing before the request is whole";
+  bytes rest(write.begin() + 8, write.end());
+  rest.insert(rest.end(), read.begin(), read.end());
+  device.session.received(rest);
+  ASSERT_EQ(device.link.sent.size(), 2U);
+  EXPECT_EQ(hex(device.link.sent[0]), hex(with_crc({1, 16, 0, 0, 0, 2})));
+  EXPECT_EQ(hex(device.link.sent[1]), hex(with_crc({1, 3, 4, 0, 5, 0, 6})));
+
+  device.session.received(bytes(write.begin(), write.begin() + 9));
+  device.session.receive_timed_out();
+  EXPECT_TRUE(device.session.ended()) << "an incomplete request ends the link, as rtusim";
+  EXPECT_NE(device.console.text().find(
+                "incomplete request:" + hex(bytes(write.begin(), write.begin() + 9)) + "\n"),
+            std::string::npos);
+}
+
+TEST(profiled_session, sends_the_gateways_heartbeat_registration_and_serial_timing) {
+  gateway_texts texts;
+  texts.heartbeat = {0xFE, 0x01};
+  texts.before_each_answer = {'R', 'E', 'G'};
+  texts.serial = serial_line{9600, 10, 4};
+  device_fixture device(texts);
+  device.session.receive_timed_out();
+  device.session.heartbeat_due();
+  EXPECT_EQ(device.session.counts().heartbeats, 2U);
+  EXPECT_EQ(device.console.text(), "heartbeat: fe01\nheartbeat: fe01\n");
+  device.link.sent.clear();
+  device.session.received(with_crc({1, 4, 0, 0, 0, 1}));
+  const bytes answer = with_crc({1, 4, 2, 0x00, 0x1E});
+  ASSERT_EQ(device.link.sent.size(), 3U);
+  EXPECT_EQ(hex(device.link.sent[0]), "524547") << "the registration first, at once";
+  EXPECT_EQ(hex(device.link.sent[1]), hex(bytes(answer.begin(), answer.begin() + 4)));
+  EXPECT_EQ(hex(device.link.sent[2]), hex(bytes(answer.begin() + 4, answer.end())));
+  EXPECT_EQ(device.link.pauses_us, (std::vector<long long>{4167, 3125}))
+      << "each piece once its bytes are through the 9600 baud line";
+}
+
+}  // namespace
+}  // namespace rtusim::profile

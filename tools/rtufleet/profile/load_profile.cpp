@@ -1,0 +1,554 @@
+#include "tools/rtufleet/profile/load_profile.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "tools/rtufleet/profile/models.h"
+#include "tools/rtufleet/profile/register_map.h"
+
+namespace rtusim::profile {
+
+namespace {
+
+constexpr const char* table_keys[table_count] = {"coils", "discrete_inputs", "holding_registers",
+                                                 "input_registers"};
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& path) {
+  return path.starts_with('/') ? path : folder + path;
+}
+
+// Reads one TOML table's keys, remembering which were read: a key nobody read is a mistake in
+// the file. The first error wins; later reads then give their defaults.
+class table_reader {
+ public:
+  table_reader(const std::string& file, std::string path, const toml::table& table,
+               std::string& error)
+      : file_(file), path_(std::move(path)), table_(table), error_(error) {}
+
+  const toml::node* node(std::string_view key) {
+    read_.insert(std::string(key));
+    return table_.get(key);
+  }
+
+  bool has(std::string_view key) { return node(key) != nullptr; }
+
+  // Sets the error at the key (or at the table, for a missing key).
+  void fail(std::string_view key, std::string_view expected) {
+    if (!error_.empty()) return;
+    const toml::node* at = table_.get(key);
+    const auto line = (at != nullptr ? at->source() : table_.source()).begin.line;
+    error_ = file_ + ":" + std::to_string(line) + ": " + path_ + (path_.empty() ? "" : ".") +
+             std::string(key) + ": expected " + std::string(expected);
+  }
+
+  std::optional<double> number(std::string_view key) {
+    const toml::node* n = node(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_number()) {
+      fail(key, "a number");
+      return std::nullopt;
+    }
+    return n->value<double>();
+  }
+
+  double number(std::string_view key, double otherwise) { return number(key).value_or(otherwise); }
+
+  std::optional<long> whole(std::string_view key, long low, long high) {
+    const toml::node* n = node(key);
+    if (n == nullptr) return std::nullopt;
+    const auto value = n->value_exact<std::int64_t>();
+    if (!value || *value < low || *value > high) {
+      fail(key, "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+      return std::nullopt;
+    }
+    return static_cast<long>(*value);
+  }
+
+  std::optional<std::string> text(std::string_view key) {
+    const toml::node* n = node(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_string()) {
+      fail(key, "a text");
+      return std::nullopt;
+    }
+    return *n->value<std::string>();
+  }
+
+  bool flag(std::string_view key, bool otherwise) {
+    const toml::node* n = node(key);
+    if (n == nullptr) return otherwise;
+    if (!n->is_boolean()) {
+      fail(key, "true or false");
+      return otherwise;
+    }
+    return *n->value<bool>();
+  }
+
+  // One of the words, as its index; otherwise when the key is absent.
+  std::size_t choice(std::string_view key, std::initializer_list<std::string_view> words,
+                     std::size_t otherwise) {
+    const auto value = text(key);
+    if (!value) return otherwise;
+    const auto found = std::find(words.begin(), words.end(), *value);
+    if (found != words.end()) return static_cast<std::size_t>(found - words.begin());
+    std::string expected = "one of ";
+    for (const std::string_view w : words) {
+      if (w != *words.begin()) expected += ", ";
+      expected += w;
+    }
+    fail(key, expected);
+    return otherwise;
+  }
+
+  // Fails at the first key that nothing read.
+  void no_other_keys() {
+    for (const auto& [key, value] : table_) {
+      if (!read_.contains(std::string(key.str()))) {
+        fail(key.str(), "no such key here");
+        return;
+      }
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& file() const { return file_; }
+  std::string& error() { return error_; }
+
+ private:
+  const std::string& file_;
+  std::string path_;
+  const toml::table& table_;
+  std::string& error_;
+  std::set<std::string> read_;
+};
+
+// The field as a number, spaces around it allowed; false when it is none.
+bool read_number(std::string_view field, double& value) {
+  while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\r')) field.remove_suffix(1);
+  const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  return error == std::errc{} && stop == field.data() + field.size() && !field.empty();
+}
+
+// A CSV file of "time,value,value...": column (from 1) of the values. A first line that is no
+// numbers is a header.
+std::string read_replay(const std::string& path, std::size_t column, replay_model& m) {
+  std::ifstream file(path);
+  if (!file) return path + ": expected a readable CSV file";
+  int line_number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++line_number;
+    if (line.empty() || line == "\r") continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+      fields.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    fields.push_back(rest);
+    double time = 0;
+    double value = 0;
+    const bool has_time = read_number(fields[0], time);
+    if (line_number == 1 && !has_time) continue;
+    if (!has_time || column >= fields.size() || !read_number(fields[column], value)) {
+      return path + ":" + std::to_string(line_number) + ": expected a time and " +
+             std::to_string(column) + " value(s), numbers joined by commas";
+    }
+    if (!m.times.empty() && time <= m.times.back()) {
+      return path + ":" + std::to_string(line_number) + ": expected a time after " +
+             std::to_string(m.times.back());
+    }
+    m.times.push_back(time);
+    m.values.push_back(value);
+  }
+  if (m.times.empty()) return path + ": expected at least one line of time and value";
+  return "";
+}
+
+model read_model(table_reader& r, bool bits, const std::string& folder) {
+  const std::size_t kind = r.choice(
+      "model", {"constant", "random", "counter", "ramp", "sine", "square", "walk", "replay"}, 0);
+  const auto period = [&r] {
+    const double p = r.number("period_s", 60);
+    if (p <= 0) r.fail("period_s", "a number above 0");
+    return p;
+  };
+  const auto low_high = [&r](double low, double high) {
+    const double l = r.number("low", low);
+    const double h = r.number("high", high);
+    if (h < l) r.fail("high", "a number not below low");
+    return std::pair{l, h};
+  };
+  switch (kind) {
+    case 0: {
+      constant_model c;
+      if (const toml::node* n = r.node("value"); n != nullptr && n->is_string()) {
+        c.numbered = *n->value<std::string>();
+        if (!numbered_value(c.numbered, 1)) r.fail("value", "a number, or a text of one with {n}");
+      } else {
+        c.value = r.number("value", 0);
+      }
+      return c;
+    }
+    case 1: {
+      const auto [low, high] = low_high(0, bits ? 1 : 100);
+      return uniform_model{low, high};
+    }
+    case 2: {
+      counter_model c;
+      c.start = r.number("start", 0);
+      c.step = r.number("step", 1);
+      c.per_read = r.choice("per", {"second", "read"}, 0) == 1;
+      c.wrap = r.number("wrap");
+      if (c.wrap && *c.wrap <= c.start) r.fail("wrap", "a number above start");
+      return c;
+    }
+    case 3:
+    case 4: {
+      const double p = period();
+      const double amplitude = r.number("amplitude", 1);
+      const double offset = r.number("offset", 0);
+      const double phase = r.number("phase_s", 0);
+      if (kind == 3) return ramp_model{p, amplitude, offset, phase};
+      return sine_model{p, amplitude, offset, phase};
+    }
+    case 5: {
+      square_model q;
+      q.period_s = period();
+      std::tie(q.low, q.high) = low_high(0, 1);
+      q.duty = r.number("duty", 0.5);
+      if (q.duty < 0 || q.duty > 1) r.fail("duty", "a number from 0 to 1");
+      q.phase_s = r.number("phase_s", 0);
+      return q;
+    }
+    case 6: {
+      walk_model w;
+      std::tie(w.min, w.max) = low_high(0, 100);
+      w.start = r.number("start", w.min);
+      w.step = r.number("step", 1);
+      if (w.start < w.min || w.start > w.max) r.fail("start", "a number from low to high");
+      return w;
+    }
+    default: {
+      replay_model m;
+      const auto file = r.text("file");
+      const auto column = static_cast<std::size_t>(r.whole("column", 1, 1000).value_or(1));
+      m.interpolate = r.choice("mode", {"step", "interpolate"}, 0) == 1;
+      m.loop = r.flag("loop", true);
+      if (!file) {
+        r.fail("file", "the CSV file to replay");
+      } else if (r.error().empty()) {
+        if (std::string why = read_replay(joined(folder, *file), column, m); !why.empty()) {
+          r.error() = why;
+        }
+      }
+      return m;
+    }
+  }
+}
+
+map_entry read_entry(table_reader& r, table kind, const std::string& folder) {
+  const bool bits = kind == table::coils || kind == table::discrete_inputs;
+  const bool may_write = kind == table::coils || kind == table::holding_registers;
+  map_entry e;
+  const auto address = r.whole("address", 0, 65535);
+  if (!address && !r.has("address")) r.fail("address", "the first address, 0 to 65535");
+  e.address = static_cast<std::uint16_t>(address.value_or(0));
+  e.count = static_cast<std::uint16_t>(r.whole("count", 1, 65535).value_or(1));
+  if (bits) {
+    e.type = value_type::bit;
+    if (r.has("type")) r.fail("type", "no type: coils and discrete inputs hold bits");
+  } else {
+    e.type = static_cast<value_type>(
+        1 + r.choice("type", {"u16", "i16", "u32", "i32", "f32", "u64", "f64"}, 0));
+    e.order = static_cast<word_order>(r.choice("order", {"ABCD", "CDAB", "BADC", "DCBA"}, 0));
+    e.scale = r.number("scale", 1);
+    if (e.scale == 0) r.fail("scale", "a number other than 0");
+  }
+  e.writable = r.flag("writable", false);
+  if (e.writable && !may_write)
+    r.fail("writable", "false: only coils and holding registers take writes");
+  e.min = r.number("min");
+  e.max = r.number("max");
+  if (e.min && e.max && *e.max < *e.min) r.fail("max", "a number not below min");
+  if (std::size_t{e.address} + e.count * registers_of(e.type) > 0x10000) {
+    r.fail("count", "values that end by address 65535");
+  }
+  e.value_model = read_model(r, bits, folder);
+  r.no_other_keys();
+  return e;
+}
+
+unit_map read_unit(table_reader& r, const std::string& folder) {
+  unit_map u;
+  u.unit = static_cast<std::uint8_t>(r.whole("unit", 1, 247).value_or(1));
+  if (!r.has("unit")) r.fail("unit", "the unit id, 1 to 247");
+  for (std::size_t t = 0; t < table_count && r.error().empty(); ++t) {
+    const toml::node* n = r.node(table_keys[t]);
+    if (n == nullptr) continue;
+    const toml::array* entries = n->as_array();
+    if (entries == nullptr) {
+      r.fail(table_keys[t], "an array of tables ([[units." + std::string(table_keys[t]) + "]])");
+      break;
+    }
+    auto& list = u.tables[t].emplace();
+    for (std::size_t k = 0; k < entries->size() && r.error().empty(); ++k) {
+      const std::string path = r.path() + "." + table_keys[t] + "[" + std::to_string(k) + "]";
+      const toml::table* entry = entries->get(k)->as_table();
+      if (entry == nullptr) {
+        r.fail(table_keys[t], "tables of address, type and model");
+        break;
+      }
+      table_reader er(r.file(), path, *entry, r.error());
+      list.push_back(read_entry(er, static_cast<table>(t), folder));
+      // Entries may come in any order, but no address belongs to two of them.
+      const map_entry& added = list.back();
+      const auto end_of = [](const map_entry& e) {
+        return std::size_t{e.address} + e.count * registers_of(e.type);
+      };
+      for (std::size_t j = 0; j + 1 < list.size() && r.error().empty(); ++j) {
+        if (added.address < end_of(list[j]) && list[j].address < end_of(added)) {
+          er.fail("address", "an address no other entry holds (it overlaps " + r.path() + "." +
+                                 table_keys[t] + "[" + std::to_string(j) + "])");
+        }
+      }
+    }
+    std::sort(list.begin(), list.end(),
+              [](const map_entry& a, const map_entry& b) { return a.address < b.address; });
+  }
+  r.no_other_keys();
+  return u;
+}
+
+// Texts of the gateway may carry bytes as \xNN; the rest is as written.
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '\\' || k + 1 >= text.size() || text[k + 1] != 'x') {
+      out += text[k];
+      continue;
+    }
+    unsigned value = 0;
+    if (k + 3 >= text.size() ||
+        std::from_chars(text.data() + k + 2, text.data() + k + 4, value, 16).ptr !=
+            text.data() + k + 4) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    k += 3;
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  std::string out;
+  std::string digits;
+  for (const char c : text) {
+    if (c != ' ' && c != ':') digits += c;
+  }
+  if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
+  for (std::size_t k = 0; k < digits.size(); k += 2) {
+    unsigned value = 0;
+    if (std::from_chars(digits.data() + k, digits.data() + k + 2, value, 16).ptr !=
+        digits.data() + k + 2) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+void read_gateway(table_reader& r, gateway_settings& g) {
+  if (const auto text = r.text("registration")) {
+    g.registration = unescaped(*text);
+    if (!g.registration) r.fail("registration", "a text whose \\x escapes have two hex digits");
+  }
+  if (r.has("registration_when")) {
+    g.registration_when = static_cast<registration_mode>(
+        r.choice("registration_when", {"connect", "every_answer", "both"}, 0));
+  }
+  const auto text = r.text("heartbeat");
+  const auto hex = r.text("heartbeat_hex");
+  if (text && hex) r.fail("heartbeat_hex", "heartbeat or heartbeat_hex, not both");
+  if (text) {
+    g.heartbeat = unescaped(*text);
+    if (!g.heartbeat || g.heartbeat->empty()) {
+      r.fail("heartbeat", "a text of at least one byte, whose \\x escapes have two hex digits");
+    }
+  }
+  if (hex) {
+    g.heartbeat = from_hex(*hex);
+    if (!g.heartbeat) r.fail("heartbeat_hex", "pairs of hex digits, such as \"FE 01\"");
+  }
+  if (const auto s = r.whole("heartbeat_s", 1, 86400)) g.heartbeat_s = static_cast<int>(*s);
+  if (r.has("heartbeat_when")) {
+    g.heartbeat_when =
+        static_cast<heartbeat_mode>(r.choice("heartbeat_when", {"idle", "fixed"}, 0));
+  }
+  if (const auto s = r.whole("restart_after_s", 1, 86400)) g.restart_after_s = static_cast<int>(*s);
+  if (const toml::node* n = r.node("serial")) {
+    const toml::table* serial = n->as_table();
+    if (serial == nullptr) {
+      r.fail("serial", "a table ([gateway.serial])");
+      return;
+    }
+    table_reader sr(r.file(), r.path() + (r.path().empty() ? "" : ".") + "serial", *serial,
+                    r.error());
+    serial_line line = g.serial.value_or(serial_line{});
+    line.baud = static_cast<int>(sr.whole("baud", 50, 4000000).value_or(line.baud));
+    if (const auto format = sr.text("format")) {
+      // Data bits, parity (N, E or O) and stop bits, as "8N1".
+      const std::string& f = *format;
+      if (f.size() != 3 || f[0] < '5' || f[0] > '8' ||
+          std::string_view("NEO").find(f[1]) == std::string_view::npos ||
+          (f[2] != '1' && f[2] != '2')) {
+        sr.fail("format", "data bits, parity and stop bits, such as \"8N1\" or \"8E1\"");
+      } else {
+        line.bits_per_byte = 1 + (f[0] - '0') + (f[1] == 'N' ? 0 : 1) + (f[2] - '0');
+      }
+    }
+    line.packing_bytes = static_cast<std::size_t>(
+        sr.whole("packing_bytes", 0, 65536).value_or(static_cast<long>(line.packing_bytes)));
+    sr.no_other_keys();
+    g.serial = line;
+  }
+  r.no_other_keys();
+}
+
+std::string read_document(const std::string& path, toml::table& document) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return path + ": expected a readable profile file";
+  const std::string text(std::istreambuf_iterator<char>(file), {});
+  try {
+    document = toml::parse(text, path);
+  } catch (const toml::parse_error& error) {
+    return path + ":" + std::to_string(error.source().begin.line) +
+           ": expected TOML: " + std::string(error.description());
+  }
+  return "";
+}
+
+std::string read_profile(const std::string& path, const toml::table& document,
+                         device_profile& profile, bool ranges_allowed) {
+  std::string error;
+  table_reader top(path, "", document, error);
+  const std::string folder = folder_of(path);
+  if (const toml::node* n = top.node("gateway")) {
+    if (const toml::table* g = n->as_table()) {
+      table_reader gr(path, "gateway", *g, error);
+      read_gateway(gr, profile.gateway);
+    } else {
+      top.fail("gateway", "a table ([gateway])");
+    }
+  }
+  const toml::node* units = top.node("units");
+  const toml::array* list = units != nullptr ? units->as_array() : nullptr;
+  if (error.empty() && (list == nullptr || list->empty())) {
+    top.fail("units", "at least one [[units]] table");
+  }
+  for (std::size_t k = 0; list != nullptr && k < list->size() && error.empty(); ++k) {
+    const toml::table* unit = list->get(k)->as_table();
+    if (unit == nullptr) {
+      top.fail("units", "[[units]] tables");
+      break;
+    }
+    table_reader ur(path, "units[" + std::to_string(k) + "]", *unit, error);
+    profile.units.push_back(read_unit(ur, folder));
+    const std::uint8_t id = profile.units.back().unit;
+    if (std::count_if(profile.units.begin(), profile.units.end(),
+                      [id](const unit_map& u) { return u.unit == id; }) > 1) {
+      ur.fail("unit", "a unit id no other [[units]] table has");
+    }
+  }
+  if (ranges_allowed) top.node("devices");
+  top.no_other_keys();
+  std::sort(profile.units.begin(), profile.units.end(),
+            [](const unit_map& a, const unit_map& b) { return a.unit < b.unit; });
+  // Each value's state has its place among the device's.
+  for (unit_map& u : profile.units) {
+    for (auto& entries : u.tables) {
+      if (!entries) continue;
+      for (map_entry& e : *entries) {
+        e.first_value = profile.value_count;
+        profile.value_count += e.count;
+      }
+    }
+  }
+  return error;
+}
+
+std::string read_ranges(const std::string& path, const toml::table& document,
+                        fleet_profile& loaded) {
+  const toml::node* n = document.get("devices");
+  if (n == nullptr) return "";
+  std::string error;
+  table_reader top(path, "", document, error);
+  const toml::array* list = n->as_array();
+  if (list == nullptr) {
+    top.fail("devices", "[[devices]] tables");
+    return error;
+  }
+  for (std::size_t k = 0; k < list->size() && error.empty(); ++k) {
+    const toml::table* range = list->get(k)->as_table();
+    if (range == nullptr) {
+      top.fail("devices", "[[devices]] tables");
+      break;
+    }
+    table_reader r(path, "devices[" + std::to_string(k) + "]", *range, error);
+    device_range d;
+    d.first = r.whole("first", 1, 1000000000L).value_or(1);
+    d.last = r.whole("last", 1, 1000000000L).value_or(d.first);
+    if (!r.has("first")) r.fail("first", "the number of the range's first device");
+    if (d.last < d.first) r.fail("last", "a device number not below first");
+    d.profile = loaded.base;
+    if (const auto other = r.text("profile"); other && error.empty()) {
+      const std::string other_path = joined(folder_of(path), *other);
+      toml::table other_document;
+      d.profile = {};
+      error = read_document(other_path, other_document);
+      if (error.empty()) error = read_profile(other_path, other_document, d.profile, false);
+    }
+    if (const toml::node* g = r.node("gateway"); g != nullptr && error.empty()) {
+      if (const toml::table* gateway = g->as_table()) {
+        table_reader gr(path, r.path() + ".gateway", *gateway, error);
+        read_gateway(gr, d.profile.gateway);
+      } else {
+        r.fail("gateway", "a table ([devices.gateway])");
+      }
+    }
+    r.no_other_keys();
+    loaded.ranges.push_back(std::move(d));
+  }
+  return error;
+}
+
+}  // namespace
+
+std::string load_fleet_profile(const std::string& path, fleet_profile& loaded) {
+  loaded = {};
+  toml::table document;
+  std::string error = read_document(path, document);
+  if (error.empty()) error = read_profile(path, document, loaded.base, true);
+  if (error.empty()) error = read_ranges(path, document, loaded);
+  return error;
+}
+
+const device_profile& profile_of(const fleet_profile& fleet, long number) {
+  for (auto range = fleet.ranges.rbegin(); range != fleet.ranges.rend(); ++range) {
+    if (range->first <= number && number <= range->last) return range->profile;
+  }
+  return fleet.base;
+}
+
+}  // namespace rtusim::profile

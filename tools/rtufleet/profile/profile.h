@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace rtusim::profile {
+
+// What a profile file says about a device: its register map, how each value moves, and the
+// settings of the gateway in front of it. Plain data, read once before anything connects.
+
+enum class value_type { bit, u16, i16, u32, i32, f32, u64, f64 };
+
+// The byte order of a value across its registers, A its most significant byte: ABCD big-endian,
+// CDAB with the registers (words) swapped, BADC with the bytes of each register swapped, DCBA
+// little-endian.
+enum class word_order { abcd, cdab, badc, dcba };
+
+struct constant_model {
+  double value = 0;
+  std::string numbered;  // a value with {n} in it, for the device number; empty: value
+};
+struct uniform_model {  // a draw from the device's generator, in [min, max]
+  double min = 0;
+  double max = 1;
+};
+struct counter_model {  // start + step for every second (or every read) so far, wrapping
+  double start = 0;
+  double step = 1;
+  bool per_read = false;
+  std::optional<double> wrap;  // the value it never reaches: it goes back to start there
+};
+struct ramp_model {  // a sawtooth: offset, rising by amplitude over each period
+  double period_s = 60;
+  double amplitude = 1;
+  double offset = 0;
+  double phase_s = 0;
+};
+struct sine_model {
+  double period_s = 60;
+  double amplitude = 1;
+  double offset = 0;
+  double phase_s = 0;
+};
+struct square_model {  // high for the first duty of each period, low for the rest
+  double period_s = 2;
+  double low = 0;
+  double high = 1;
+  double duty = 0.5;
+  double phase_s = 0;
+};
+struct walk_model {  // each read moves by a draw in [-step, step], held within [min, max]
+  double start = 0;
+  double step = 1;
+  double min = 0;
+  double max = 100;
+};
+struct replay_model {         // a column of a CSV file of times and values
+  std::vector<double> times;  // seconds, rising
+  std::vector<double> values;
+  bool interpolate = false;  // else each value holds until the next time
+  bool loop = true;          // else the last value holds
+};
+
+using model = std::variant<constant_model, uniform_model, counter_model, ramp_model, sine_model,
+                           square_model, walk_model, replay_model>;
+
+// count values of one type from address on, each moved by the model.
+struct map_entry {
+  std::uint16_t address = 0;
+  std::uint16_t count = 1;
+  value_type type = value_type::u16;
+  word_order order = word_order::abcd;
+  double scale = 1;  // a register holds value / scale
+  model value_model;
+  bool writable = false;
+  std::optional<double> min;  // the values a write may set
+  std::optional<double> max;
+  std::size_t first_value = 0;  // where its values' state starts among the device's
+};
+
+enum class table { coils, discrete_inputs, holding_registers, input_registers };
+inline constexpr std::size_t table_count = 4;
+
+struct unit_map {
+  std::uint8_t unit = 1;
+  // Each table's entries, sorted by address, none overlapping; an absent table is a function the
+  // unit does not serve.
+  std::optional<std::vector<map_entry>> tables[table_count];
+};
+
+enum class registration_mode { once, every_answer, both };
+enum class heartbeat_mode { idle, fixed };
+
+struct serial_line {
+  int baud = 9600;
+  int bits_per_byte = 10;         // start bit, data bits, parity bit, stop bits: 10 for 8N1
+  std::size_t packing_bytes = 0;  // a gateway sends at most this many bytes a piece; 0: no limit
+};
+
+struct gateway_settings {
+  std::optional<std::string> registration;  // a template; without it, the login text
+  registration_mode registration_when = registration_mode::once;
+  std::optional<std::string> heartbeat;  // the payload; without it, *##*
+  std::optional<int> heartbeat_s;        // without it, --heartbeat-s
+  heartbeat_mode heartbeat_when = heartbeat_mode::idle;
+  std::optional<int> restart_after_s;  // no data for this long: close and dial again
+  std::optional<serial_line> serial;
+};
+
+struct device_profile {
+  std::vector<unit_map> units;  // sorted by unit
+  std::size_t value_count = 0;  // the values of every entry of every unit
+  gateway_settings gateway;
+};
+
+// A [[devices]] table: the devices first to last take profile (or the file's own).
+struct device_range {
+  long first = 1;
+  long last = 1;
+  device_profile profile;
+};
+
+struct fleet_profile {
+  device_profile base;
+  std::vector<device_range> ranges;  // a later range wins over an earlier one
+};
+
+}  // namespace rtusim::profile

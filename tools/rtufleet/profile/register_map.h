@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "modbus/random.h"
+#include "tools/rtufleet/profile/models.h"
+#include "tools/rtufleet/profile/profile.h"
+
+namespace rtusim::profile {
+
+// Registers a value of the type takes; a bit takes one place of its table.
+std::size_t registers_of(value_type type);
+
+// The registers that hold value in the entry's type, order and scale: value / scale, rounded and
+// held within the type's range for the integer types; a bit is 1 when the value rounds to other
+// than 0. words holds registers_of(type).
+void encode_value(const map_entry& entry, double value, std::span<std::uint16_t> words);
+
+// The value the registers hold: the inverse of encode_value, scale applied.
+double decode_value(const map_entry& entry, std::span<const std::uint16_t> words);
+
+// One device of a profile: the state of each of its values and its generator. It outlives the
+// device's links, as a device's registers outlive the gateway's connection.
+struct device_state {
+  const device_profile* profile;
+  long number;
+  modbus::random_state random;
+  std::vector<value_state> values;
+};
+
+device_state make_device_state(const device_profile& profile, long number, unsigned seed);
+
+// Reads quantity registers (or bits, one to a word) of a table from address, all at one instant
+// of the device's clock. False, with nothing read and no state moved, when an address is not in
+// the table.
+bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
+                std::span<std::uint16_t> out, double seconds);
+
+enum class write_result { done, not_writable, out_of_bounds };
+
+// Writes registers (or bits) of a table from address: all of them or, when an address is not in
+// the table or not writable, or a value falls outside its entry's bounds, none.
+write_result write_table(device_state& device, const std::vector<map_entry>& entries,
+                         std::uint16_t address, std::span<const std::uint16_t> words,
+                         double seconds);
+
+}  // namespace rtusim::profile
