@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -55,8 +56,10 @@ class table_reader {
   std::optional<double> number(std::string_view key) {
     const toml::node* n = node(key);
     if (n == nullptr) return std::nullopt;
-    if (!n->is_number()) {
-      fail(key, "a number");
+    // TOML has nan and inf, which no model, scale or bound can use: they would make every
+    // figure of the value NaN, or pass every check against them.
+    if (!n->is_number() || !std::isfinite(*n->value<double>())) {
+      fail(key, n->is_number() ? "a finite number" : "a number");
       return std::nullopt;
     }
     return n->value<double>();
@@ -133,12 +136,14 @@ class table_reader {
   std::set<std::string> read_;
 };
 
-// The field as a number, spaces around it allowed; false when it is none.
+// The field as a finite number, spaces around it allowed; false when it is none (nan and inf
+// would break the rising times and every figure taken from them).
 bool read_number(std::string_view field, double& value) {
   while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
   while (!field.empty() && (field.back() == ' ' || field.back() == '\r')) field.remove_suffix(1);
   const auto [stop, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  return error == std::errc{} && stop == field.data() + field.size() && !field.empty();
+  return error == std::errc{} && stop == field.data() + field.size() && !field.empty() &&
+         std::isfinite(value);
 }
 
 // A CSV file of "time,value,value...": column (from 1) of the values. A first line that is no

@@ -216,7 +216,10 @@ write_result write_table(device_state& device, const std::vector<map_entry>& ent
                    used += taken;
                    const double value =
                        decode_value(e, std::span(value_words).first(registers_of(e.type)));
-                   if ((e.min && value < *e.min) || (e.max && value > *e.max)) within = false;
+                   // A NaN compares false with any bound: it is within none of them.
+                   if ((e.min && !(value >= *e.min)) || (e.max && !(value <= *e.max))) {
+                     within = false;
+                   }
                    changes.push_back({&device.values[e.first_value + index], value_words});
                  });
   if (!within) return write_result::out_of_bounds;

@@ -81,6 +81,10 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "8: units[0].holding_registers[0].wrap: expected a number above start"},
       {"a number as text", one_register + "scale = \"0.1\"\n",
        "6: units[0].holding_registers[0].scale: expected a number"},
+      {"a NaN period", one_register + "model = \"sine\"\nperiod_s = nan\n",
+       "7: units[0].holding_registers[0].period_s: expected a finite number"},
+      {"an infinite bound", one_register + "writable = true\nmax = inf\n",
+       "7: units[0].holding_registers[0].max: expected a finite number"},
       {"a numbered value that is no number", one_register + "value = \"SN{n}\"\n",
        "6: units[0].holding_registers[0].value: expected a number, or a text of one with {n}"},
       {"bounds upside down", one_register + "writable = true\nmin = 10\nmax = 1\n",
@@ -149,6 +153,9 @@ TEST(load_fleet_profile, refuses_what_the_files_it_names_get_wrong) {
   folder.write("curve.csv", "time,value\n0,1\n10,x\n");
   EXPECT_EQ(load_fleet_profile(file, loaded),
             folder.path + "/curve.csv:3: expected a time and 1 value(s), numbers joined by commas");
+  folder.write("curve.csv", "0,1\n10,nan\n");
+  EXPECT_EQ(load_fleet_profile(file, loaded),
+            folder.path + "/curve.csv:2: expected a time and 1 value(s), numbers joined by commas");
   folder.write("curve.csv", "0,1\n10,2\n10,3\n");
   EXPECT_EQ(load_fleet_profile(file, loaded),
             folder.path + "/curve.csv:3: expected a time after 10.000000");

@@ -44,6 +44,13 @@ value = 70000
 [[units.holding_registers]]
 address = 10
 value = 42
+[[units.holding_registers]]
+address = 20
+type = "f32"
+writable = true
+value = 1.5
+min = 0
+max = 3000
 [[units.input_registers]]
 address = 0
 model = "counter"
@@ -233,6 +240,11 @@ TEST(profiled_session, writes_change_what_reads_return) {
            {1, 16, 0, 0, 0, 2, 4, 0, 1, 0x03, 0xE9},
            {1, 0x90, 3}},
           {"read back", {1, 3, 0, 0, 0, 2}, {1, 3, 4, 0, 0, 0, 7}},
+          {"FC 16: a NaN is within no bounds",
+           {1, 16, 0, 20, 0, 2, 4, 0x7F, 0xC0, 0, 0},
+           {1, 0x90, 3}},
+          {"FC 6: nor is half of one", {1, 6, 0, 20, 0x7F, 0xC0}, {1, 0x86, 3}},
+          {"read back", {1, 3, 0, 20, 0, 2}, {1, 3, 4, 0x3F, 0xC0, 0, 0}},
       });
 }
 
