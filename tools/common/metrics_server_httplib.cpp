@@ -25,6 +25,19 @@ std::unique_ptr<metrics_server> metrics_server::start(const std::string& host, i
   // cpp-httplib would share the port (SO_REUSEPORT): a second program given the same port would
   // then answer some of the scrapes. It gets the port alone, or fails to start.
   http.set_socket_options([](socket_t) {});
+  // A scrape has no body, and cpp-httplib would hold whatever body comes, however long: one is
+  // refused before it is read, and the connection closed after each answer, so that what is left
+  // of the body is never read as a next request either.
+  http.set_keep_alive_max_count(1);
+  http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const bool body =
+        request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    if (!body) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 413;
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http.Get("/metrics", [figures = std::move(figures)](const httplib::Request&,
                                                       httplib::Response& response) {
     const std::optional<std::string> text = figures();

@@ -50,12 +50,17 @@ TEST(metrics_server, serves_the_figures_of_each_moment_to_a_real_client) {
       why);
   ASSERT_TRUE(server) << why;
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/metrics";
-  const auto curl = [&](const std::string& to) {
-    return test::run_program(
-               {"/usr/bin/curl", "-sS", "--max-time", "5", "-w", " %{http_code}", "-o", "-", to},
-               10000)
-        .out;
+  const auto curl = [&](const std::string& to, std::vector<std::string> more = {}) {
+    std::vector<std::string> command{"/usr/bin/curl", "-sS", "--max-time", "5", "-w",
+                                     " %{http_code}", "-o",  "-"};
+    command.insert(command.end(), more.begin(), more.end());
+    command.push_back(to);
+    return test::run_program(command, 10000).out;
   };
+  // A body, of a length or chunked, is refused unread, and no figures are made for it.
+  EXPECT_EQ(curl(url, {"-X", "GET", "--data-binary", "xyz"}), " 413");
+  EXPECT_EQ(curl(url, {"-X", "GET", "-H", "Transfer-Encoding: chunked", "--data-binary", "xyz"}),
+            " 413");
   EXPECT_EQ(curl(url), "x_total 1\n 200");
   EXPECT_EQ(curl(url), "x_total 2\n 200");
   EXPECT_EQ(curl(url), "the figures cannot be had now: the run is ending\n 503");
