@@ -24,6 +24,10 @@ std::string error_text(int error);
 // Whether standard error goes to a terminal (where a status line may rewrite itself).
 bool standard_error_is_terminal();
 
+// A terminal on standard error then takes the escape sequences (ECMA-48) a status line rewrites
+// itself with, as every POSIX terminal does; a Windows console takes them once switched to.
+void allow_escape_sequences_on_standard_error();
+
 // Stop signals (SIGINT, SIGTERM) are then left to the thread that waits for them: a thread started
 // after block_stop_signals has them blocked, and allow_stop_signals opens the calling thread again.
 void block_stop_signals();

@@ -56,6 +56,8 @@ bool standard_error_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
+void allow_escape_sequences_on_standard_error() {}
+
 void block_stop_signals() {
   set_stop_signals(SIG_BLOCK);
 }

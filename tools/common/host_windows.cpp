@@ -4,6 +4,7 @@
 // a bound socket has its port from the bind on.
 
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +39,14 @@ std::string error_text(int error) {
 
 bool standard_error_is_terminal() {
   return _isatty(2) != 0;
+}
+
+void allow_escape_sequences_on_standard_error() {
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode) != 0) {
+    SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
 }
 
 void block_stop_signals() {}

@@ -902,6 +902,7 @@ int run_fleet(const fleet_settings& settings) {
   // Every tenth of a second: are all loops done (every device ended for good)? Every second: the
   // status line, on a terminal or when asked.
   const bool show_status = settings.status || tools::standard_error_is_terminal();
+  if (show_status) tools::allow_escape_sequences_on_standard_error();
   asio::steady_timer tick(control);
   fleet_figures last_shown;
   auto last_time = clock::now();
