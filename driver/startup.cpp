@@ -7,6 +7,7 @@
 
 #include "driver/console.h"
 #include "driver/getopt/getopt.h"
+#include "driver/process_list.h"
 #include "driver/service_loop.h"
 #include "link/login.h"
 #include "net/tcp_client.h"
@@ -54,6 +55,7 @@ bool read_command_line(int argc, char** argv, command_line& values) {
       case 'a':
         values.code = optarg;
         overwrite_secret(optarg);
+        hide_from_process_list(*values.code);
         break;
       case 'n':
         values.parser = optarg;

@@ -17,7 +17,8 @@ struct command_line {
 
 // Scans the options -i, -p, -d, -a and -n (the last of a repeated one counts). Returns false on
 // any invalid or incomplete option, or when one of the five is missing. Every code given is
-// overwritten in the vector, so that other users no longer read it in the process list.
+// overwritten in the vector and in the system's copies of the command line, so that other users
+// no longer read it in the process list.
 bool read_command_line(int argc, char** argv, command_line& values);
 
 // The whole run: reads the command line, connects, logs in and serves the link. Returns the exit

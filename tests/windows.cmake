@@ -14,6 +14,7 @@ target_include_directories(rtusim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR
 target_link_libraries(rtusim_test_support PUBLIC gtest rtusim_modbus ws2_32 PRIVATE rtusim_warnings)
 
 add_executable(rtusim_tests
+  driver/process_list_test.cpp
   driver/service_loop_test.cpp
   driver/session_test.cpp
   link/login_test.cpp
@@ -35,6 +36,10 @@ target_link_libraries(rtusim_tests PRIVATE
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES TIMEOUT 60)
+
+# Reads other processes' command lines as the process list does; the end-to-end test runs it.
+add_executable(command_lines_of windows/command_lines_of.cpp)
+target_link_libraries(command_lines_of PRIVATE ntdll rtusim_warnings)
 
 # The programs run as one file each: the toolchain file links the compiler's runtimes in.
 find_program(RTUSIM_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)

@@ -32,10 +32,12 @@ std::string environment_value(const char* name, const char* fallback) {
 }
 
 // The programs and the Wine that runs them: RTUSIM_WINDOWS_EXE, RTUPOLL_WINDOWS_EXE,
-// RTUFLEET_WINDOWS_EXE and WINE, all absolute paths.
+// RTUFLEET_WINDOWS_EXE, COMMAND_LINES_OF_WINDOWS_EXE (the test's reader of the process list) and
+// WINE, all absolute paths.
 const std::string rtusim_exe = environment_value("RTUSIM_WINDOWS_EXE", nullptr);
 const std::string rtupoll_exe = environment_value("RTUPOLL_WINDOWS_EXE", nullptr);
 const std::string rtufleet_exe = environment_value("RTUFLEET_WINDOWS_EXE", nullptr);
+const std::string command_lines_of_exe = environment_value("COMMAND_LINES_OF_WINDOWS_EXE", nullptr);
 const std::string wine = environment_value("WINE", "/usr/bin/wine");
 
 std::vector<std::string> rtusim_with(const std::vector<std::string>& args) {
@@ -192,6 +194,39 @@ TEST(rtusim_exe, traces_answers_and_error_commands_and_each_end) {
                    hex(write) + "\ncmd:" + hex(coils) + "\nresp:" + hex(second) + "\n\n") +
                   end.last_message);
   }
+}
+
+// Windows' process list reads the command line in the process's environment block, not the C
+// library's argument vector; command_lines_of.exe reads it there from another process, as Task
+// Manager does. (Linux's /proc/PID/cmdline of the Wine process is Wine's own copy, which a
+// Windows program cannot reach: it keeps the codes.)
+TEST(rtusim_exe, codes_leave_the_process_list_once_the_options_are_read) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  const std::string port = std::to_string(listener.port);
+  // Every code is hidden, a separate one and an attached one. The euro sign is one byte in the
+  // ANSI code page, which a UTF-8 locale makes 1252 under Wine (0x80), and U+20AC in the wide
+  // command line.
+  test::running_program device(rtusim_with({"-i", "127.0.0.1", "-p", port, "-a", "first-s3cret",
+                                            "-d", "dev1", "-as3cr\u20act-last", "-n", "parser"}),
+                               {"LC_ALL=C.UTF-8"});
+  test::owned_socket server = test::accept_within(listener, 30000);
+  ASSERT_GE(server.get(), 0);
+  const std::string wire = "*dev1#s3cr\x80t-last#parser*";
+  const bytes login = test::read_exactly(server.get(), wire.size(), 10000);
+  EXPECT_EQ(std::string(login.begin(), login.end()), wire) << "the wire carries the real code";
+
+  // The login is sent after the options are read, so the process list has changed by now.
+  const test::program_result list =
+      test::run_program({wine, command_lines_of_exe, "rtusim.exe"}, 30000);
+  EXPECT_EQ(list.exit_status, 0) << list.err;
+  const std::string shown = without_carriage_returns(list.out);
+  EXPECT_NE(shown.find("\"" + dos_path(rtusim_exe) + "\" -i 127.0.0.1 -p " + port +
+                       " -a xxxxxxxxxxxx -d dev1 -axxxxxxxxxxx -n parser\n"),
+            std::string::npos)
+      << shown << list.err;
+  EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
+  server.reset();
+  EXPECT_EQ(device.finish(30000).exit_status, 0);
 }
 
 TEST(rtusim_exe, a_refused_connect_ends_with_status_255) {

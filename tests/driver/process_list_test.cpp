@@ -1,0 +1,73 @@
+// The Windows side of the seam, on this test program's own command line: both copies the system
+// keeps of it, the wide one that other processes read and the ANSI one.
+
+#include "driver/process_list.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace rtusim {
+namespace {
+
+// The program's file name without its folder and extension: it is always in its command line.
+std::string own_file_name() {
+  char path[MAX_PATH];
+  const std::string full(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
+  const std::string name = full.substr(full.find_last_of("\\/") + 1);
+  return name.substr(0, name.rfind('.'));
+}
+
+// The text keeps its length; the secret is gone, and each character that changed became an 'x'.
+template <typename Char>
+void expect_hidden(const std::basic_string<Char>& before, const std::basic_string<Char>& after,
+                   const std::basic_string<Char>& secret) {
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.find(secret), after.npos);
+  EXPECT_EQ(after.substr(before.find(secret), secret.size()),
+            std::basic_string<Char>(secret.size(), Char('x')));
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    if (after[k] != before[k]) {
+      EXPECT_EQ(after[k], Char('x')) << "at " << k;
+    }
+  }
+}
+
+// The command lines are put back afterwards, for any other test that reads them.
+class hide_from_process_list_test : public testing::Test {
+ protected:
+  void TearDown() override {
+    std::copy(ansi_before.begin(), ansi_before.end(), GetCommandLineA());
+    std::copy(wide_before.begin(), wide_before.end(), GetCommandLineW());
+  }
+  const std::string ansi_before = GetCommandLineA();
+  const std::wstring wide_before = GetCommandLineW();
+};
+
+TEST_F(hide_from_process_list_test, overwrites_the_secret_in_both_command_lines) {
+  const std::string secret = own_file_name();
+  const std::wstring wide_secret(secret.begin(), secret.end());  // a file name of ASCII letters
+  ASSERT_NE(ansi_before.find(secret), std::string::npos) << ansi_before;
+  ASSERT_NE(wide_before.find(wide_secret), std::wstring::npos);
+
+  hide_from_process_list(secret);
+  {
+    SCOPED_TRACE("ANSI");
+    expect_hidden(ansi_before, std::string(GetCommandLineA()), secret);
+  }
+  {
+    SCOPED_TRACE("wide");
+    expect_hidden(wide_before, std::wstring(GetCommandLineW()), wide_secret);
+  }
+}
+
+TEST_F(hide_from_process_list_test, an_empty_secret_changes_nothing) {
+  hide_from_process_list("");
+  EXPECT_EQ(GetCommandLineA(), ansi_before);
+  EXPECT_EQ(GetCommandLineW(), wide_before);
+}
+
+}  // namespace
+}  // namespace rtusim
