@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "link/heartbeat.h"
-#include "link/login.h"
 #include "modbus/crc16.h"
 #include "modbus/master.h"
 
@@ -139,6 +138,13 @@ const std::vector<fault_key>& fault_keys() {
   return keys;
 }
 
+const fault_key* find_key(std::string_view name) {
+  const auto& keys = fault_keys();
+  const auto found =
+      std::find_if(keys.begin(), keys.end(), [name](const fault_key& k) { return k.name == name; });
+  return found == keys.end() ? nullptr : &*found;
+}
+
 std::string known_keys() {
   std::string names;
   for (const fault_key& key : fault_keys()) {
@@ -232,10 +238,8 @@ std::string read_fault_settings(std::string_view text, fault_settings& settings)
       return quoted(item) + " has no value (key=value)";
     }
     const std::string_view key = item.substr(0, equals);
-    const auto& keys = fault_keys();
-    const auto found =
-        std::find_if(keys.begin(), keys.end(), [key](const fault_key& k) { return k.name == key; });
-    if (found == keys.end()) {
+    const fault_key* found = find_key(key);
+    if (found == nullptr) {
       return "no fault " + quoted(key) + " (the keys: " + known_keys() + ")";
     }
     if (const std::string why = found->read(item.substr(equals + 1), settings); !why.empty()) {
@@ -244,6 +248,13 @@ std::string read_fault_settings(std::string_view text, fault_settings& settings)
     if (comma == std::string_view::npos) return "";
     text.remove_prefix(comma + 1);
   }
+}
+
+std::string read_fault_value(std::string_view key, std::string_view value,
+                             fault_settings& settings) {
+  const fault_key* found = find_key(key);
+  if (found == nullptr) return "a fault key (the keys: " + known_keys() + ")";
+  return found->read(value, settings);
 }
 
 std::string read_fault_event(std::string_view text, fault_event& event) {
@@ -384,13 +395,18 @@ login_faults plan_login(const fault_settings& s, jitter_state& random) {
   return faults;
 }
 
-std::vector<timed_piece> login_pieces(const fault_settings& settings, const login_faults& faults,
-                                      std::string_view product, std::string_view code,
-                                      std::string_view parser) {
-  std::string text = faults.kinds.has(fault_kind::wrong_code)
-                         ? link::build_login_text(product, std::string(code) + "x", parser)
-                         : link::build_login_text(product, code, parser);
-  if (faults.kinds.has(fault_kind::garbled_login)) text[0] = static_cast<char>(faults.garble);
+std::vector<timed_piece> login_pieces(
+    const fault_settings& settings, const login_faults& faults, std::string_view code,
+    const std::function<std::string(std::string_view code)>& text_with) {
+  std::string text = faults.kinds.has(fault_kind::wrong_code) ? text_with(std::string(code) + "x")
+                                                              : text_with(code);
+  if (text.empty()) return {};
+  if (faults.kinds.has(fault_kind::garbled_login) && !text.empty()) {
+    // A template may begin with the very byte drawn: the next one then, so the text does change.
+    auto byte = static_cast<char>(faults.garble);
+    while (byte == text[0] || byte == '*') byte = byte == '~' ? '!' : static_cast<char>(byte + 1);
+    text[0] = byte;
+  }
   const std::size_t count = faults.kinds.has(fault_kind::slow_login) ? text.size() : 1;
   return cut({text.begin(), text.end()}, count, microseconds{0}, settings.slow_login_gap);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,12 @@ struct fault_settings {
 // add up. Returns why the text is refused, or nothing when it is good.
 std::string read_fault_settings(std::string_view text, fault_settings& settings);
 
+// Sets one key from the text of its value, as read_fault_settings does for each of its items.
+// Returns what the value should be ("a probability from 0 to 1"), or for a key that is none,
+// "a fault key (the keys: ...)"; nothing when it is good.
+std::string read_fault_value(std::string_view key, std::string_view value,
+                             fault_settings& settings);
+
 // A fleet event: at a time from the start, a share of the devices online close, reset, or go
 // silent (half-open) for a while, each device drawing whether it is among them.
 enum class fleet_action { close, reset, silent };
@@ -139,11 +146,13 @@ struct login_faults {
 
 login_faults plan_login(const fault_settings& settings, jitter_state& random);
 
-// The pieces that carry the login text with its faults: a wrong code is the code with an 'x'
-// after it, a garbled text one that does not begin with '*', a slow login one piece a byte.
-std::vector<timed_piece> login_pieces(const fault_settings& settings, const login_faults& faults,
-                                      std::string_view product, std::string_view code,
-                                      std::string_view parser);
+// The pieces that carry a login text with its faults. text_with builds the text (the login text,
+// or a profile's registration) with the code as the faults have it: a wrong code is the code with
+// an 'x' after it. A garbled text has another first byte, never '*'; a slow login is one piece a
+// byte. An empty text stays empty.
+std::vector<timed_piece> login_pieces(
+    const fault_settings& settings, const login_faults& faults, std::string_view code,
+    const std::function<std::string(std::string_view code)>& text_with);
 
 // True with the probability, drawn from the generator; no draw for 0 or 1.
 bool drawn(double probability, jitter_state& random);

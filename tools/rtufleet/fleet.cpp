@@ -50,7 +50,6 @@ struct fleet_setup {
   tcp::endpoint server;
   std::uint64_t seed = 0;
   tools::log_output* trace = nullptr;       // null without --trace
-  bool faults = false;                      // answers and logins go through the fault plan
   tools::transcript* transcript = nullptr;  // null without --transcript
   std::atomic<bool> stopping{false};
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
@@ -62,7 +61,7 @@ struct event_loop;
 // own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
 // only what a request or an answer still waits for.
 class device final : public console_sink,
-                     public profile::piece_sink,
+                     public profile::answer_sink,
                      public profile::model_clock,
                      public frame_observer {
  public:
@@ -83,9 +82,9 @@ class device final : public console_sink,
   void print(std::string_view text) override;
   bool send(std::span<const std::uint8_t> bytes) override;
   void frame(frame_event event, std::span<const std::uint8_t> bytes) override;
-  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
-  // write failed, as send.
-  bool send_pieces(std::vector<timed_piece> pieces) override;
+  // A profiled answer: its faults first, then the serial line's timing.
+  bool send_answer(std::span<const std::uint8_t> answer,
+                   const std::optional<profile::serial_line>& serial) override;
   double seconds() override;
 
  private:
@@ -114,8 +113,13 @@ class device final : public console_sink,
   clock::time_point profiled_due() const;
   // The profile's heartbeat and restart, when due; false when the link ended.
   bool profiled_time();
+  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
+  // write failed, as send.
+  bool send_pieces(std::vector<timed_piece> pieces);
   bool send_login(const std::string& code, const std::string& login);
   bool send_with_faults(std::span<const std::uint8_t> bytes);
+  // The pieces of an answer with the faults its plan draws, counted.
+  std::vector<timed_piece> answer_with_faults(std::span<const std::uint8_t> answer);
   // Counts the faults, and with a transcript records each with the bytes that carry it (none for
   // a login's, which hold the code).
   void count_faults(fault_set kinds, const std::vector<timed_piece>& wire = {});
@@ -128,6 +132,8 @@ class device final : public console_sink,
   fleet_setup& setup_;
   const long number_;
   const std::string id_;
+  // What the device does wrong on purpose, shared with the devices of its profile; null: nothing.
+  const fault_settings* faults_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::optional<device_session> session_;
@@ -184,6 +190,7 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       setup_(setup),
       number_(number),
       id_(format_device_id(setup.settings.id_format, number)),
+      faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       socket_(loop.context),
       timer_(loop.context),
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
@@ -191,6 +198,7 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
   if (!setup.settings.profile) return;
   const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
   const profile::gateway_settings& g = p.gateway;
+  faults_ = p.faults.any() ? &p.faults : nullptr;
   const auto bytes_of = [](const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
   };
@@ -377,7 +385,7 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
     return false;
   }
   if (pending_fate_ != answer_fate::sent) {
-    end_on_purpose(pending_fate_, setup_.settings.faults.half_open_for);
+    end_on_purpose(pending_fate_, faults_->half_open_for);
     return false;
   }
   return true;
@@ -485,13 +493,29 @@ void device::print(std::string_view text) {
 
 bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
-  if (setup_.faults && state_ == state::online) return send_with_faults(bytes);
+  if (faults_ != nullptr && state_ == state::online) return send_with_faults(bytes);
   if (!later_.pieces.empty()) {
     return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
   }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (!writing_) write_out();
   return !write_failed_;
+}
+
+bool device::send_answer(std::span<const std::uint8_t> answer,
+                         const std::optional<profile::serial_line>& serial) {
+  if (write_failed_) return false;
+  std::vector<timed_piece> pieces;
+  if (faults_ != nullptr) {
+    if (silent_ || pending_fate_ != answer_fate::sent) return true;
+    pieces = answer_with_faults(answer);
+  } else if (serial) {
+    pieces.push_back({microseconds{0}, {answer.begin(), answer.end()}});
+  } else {
+    return send(answer);
+  }
+  if (serial) pieces = profile::serial_pieces(*serial, std::move(pieces));
+  return pieces.empty() || send_pieces(std::move(pieces));
 }
 
 bool device::send_pieces(std::vector<timed_piece> pieces) {
@@ -603,33 +627,44 @@ bool device::send_login(const std::string& code, const std::string& login) {
   merged_.clear();
   pending_fate_ = answer_fate::sent;
   silent_ = false;
-  // Login faults garble the login text itself, not a profile's registration template.
-  if (!setup_.faults) {
+  if (faults_ == nullptr || login.empty()) {
     return send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()));
   }
-  const login_faults faults = plan_login(s.faults, fault_random_);
+  const login_faults faults = plan_login(*faults_, fault_random_);
   count_faults(faults.kinds);
-  return send_pieces(login_pieces(s.faults, faults, id_, code, s.parser));
+  return send_pieces(login_pieces(*faults_, faults, code, [&](std::string_view with_code) {
+    return profiled_ ? profile::registration_text(profiled_->profile.gateway, id_, with_code,
+                                                  s.parser, number_)
+                     : link::build_login_text(id_, with_code, s.parser);
+  }));
 }
 
 // An answer or a heartbeat from the session, while faults are asked for. The heartbeat takes an
-// answer held for merging along; an answer gets what the plan draws for it.
+// answer held for merging along; an answer gets what the plan draws for it. A profiled session
+// sends its answers through send_answer, so what it sends here is a heartbeat or a registration,
+// and either takes the held answer along.
 bool device::send_with_faults(std::span<const std::uint8_t> bytes) {
   // Once the device is to close or has gone silent, nothing more leaves it.
   if (silent_ || pending_fate_ != answer_fate::sent) return true;
   std::vector<timed_piece> pieces;
-  if (link::starts_with_heartbeat(bytes) && bytes.size() == link::heartbeat_text.size()) {
+  if (profiled_ ||
+      (link::starts_with_heartbeat(bytes) && bytes.size() == link::heartbeat_text.size())) {
     merged_.insert(merged_.end(), bytes.begin(), bytes.end());
     pieces.push_back({microseconds{0}, {}});
     pieces.back().bytes.swap(merged_);
   } else {
-    const answer_faults faults =
-        plan_answer(setup_.settings.faults, fault_random_, ++answers_on_link_, !merged_.empty());
-    if (faults.fate != answer_fate::dropped) pending_fate_ = faults.fate;
-    pieces = answer_pieces(setup_.settings.faults, faults, bytes, merged_);
-    count_faults(faults.kinds, pieces);
+    pieces = answer_with_faults(bytes);
   }
   return pieces.empty() || send_pieces(std::move(pieces));
+}
+
+std::vector<timed_piece> device::answer_with_faults(std::span<const std::uint8_t> answer) {
+  const answer_faults faults =
+      plan_answer(*faults_, fault_random_, ++answers_on_link_, !merged_.empty());
+  if (faults.fate != answer_fate::dropped) pending_fate_ = faults.fate;
+  std::vector<timed_piece> pieces = answer_pieces(*faults_, faults, answer, merged_);
+  count_faults(faults.kinds, pieces);
+  return pieces;
 }
 
 void device::count_faults(fault_set kinds, const std::vector<timed_piece>& wire) {
@@ -737,6 +772,16 @@ bool raise_descriptor_limit(long devices, int loops) {
   return false;
 }
 
+// Whether some device may make faults on purpose: the summary then counts them.
+bool faults_asked(const fleet_settings& settings) {
+  if (settings.faults.any() || !settings.fault_events.empty()) return true;
+  if (!settings.profile) return false;
+  const auto& ranges = settings.profile->ranges;
+  return settings.profile->base.faults.any() ||
+         std::any_of(ranges.begin(), ranges.end(),
+                     [](const profile::device_range& r) { return r.profile.faults.any(); });
+}
+
 fleet_figures add_up(const std::deque<event_loop>& loops) {
   fleet_figures figures;
   for (const event_loop& loop : loops) loop.counters.add_to(figures);
@@ -803,12 +848,9 @@ int run_fleet(const fleet_settings& settings) {
       return usage_error;
     }
   }
-  fleet_setup setup{settings,
-                    found.begin()->endpoint(),
+  fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
-                    trace ? &*trace : nullptr,
-                    settings.faults.any(),
-                    transcript.get()};
+                    trace ? &*trace : nullptr, transcript.get()};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   for (long k = 0; k < settings.devices; ++k) {
@@ -936,7 +978,7 @@ int run_fleet(const fleet_settings& settings) {
   if (show_status) std::fputs("\n", stderr);
 
   fleet_figures figures = figures_now();
-  figures.faults_asked = settings.faults.any() || !settings.fault_events.empty();
+  figures.faults_asked = faults_asked(settings);
   if (transcript) {
     const int write_error = transcript->finish();
     figures.transcript_dropped = static_cast<std::uint64_t>(transcript->dropped_lines());

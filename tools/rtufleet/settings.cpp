@@ -116,7 +116,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::vector<std::string> fault_texts;
   app.add_option("--fault", fault_texts,
                  "faults every device makes, key=value,...: drop=0.01,delay=200ms~50ms,crc=0.001 "
-                 "(the README lists the keys)");
+                 "(the README lists the keys); over a profile's [faults], key by key");
   std::vector<std::string> event_texts;
   app.add_option("--fault-at", event_texts,
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
@@ -185,6 +185,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     profile::fleet_profile loaded;
     if (const std::string why = profile::load_fleet_profile(profile_file, loaded); !why.empty()) {
       return refuse(why);
+    }
+    // --fault comes over a profile's faults key by key, as one --fault text over another.
+    for (const std::string& text : fault_texts) {
+      read_fault_settings(text, loaded.base.faults);
+      for (profile::device_range& range : loaded.ranges)
+        read_fault_settings(text, range.profile.faults);
     }
     settings.profile = std::move(loaded);
   }

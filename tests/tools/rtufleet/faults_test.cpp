@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link/login.h"
 #include "modbus/crc16.h"
 
 namespace rtusim::fleet {
@@ -253,7 +254,9 @@ TEST(login_pieces, wrong_garbled_and_slow_logins) {
   jitter_state random{9};
   const auto text_of = [&](const std::string& fault) {
     const fault_settings s = read_or_fail(fault);
-    const auto pieces = login_pieces(s, plan_login(s, random), "dev1", "code", "parser");
+    const auto pieces = login_pieces(s, plan_login(s, random), "code", [](std::string_view code) {
+      return link::build_login_text("dev1", code, "parser");
+    });
     const bytes all = joined(pieces);
     return std::pair(std::string(all.begin(), all.end()), pieces);
   };
@@ -268,6 +271,20 @@ TEST(login_pieces, wrong_garbled_and_slow_logins) {
   EXPECT_EQ(pieces[0].after, 0ms);
   EXPECT_EQ(pieces[1].after, 30ms);
   EXPECT_EQ(text_of("drop=1").second.size(), 1U) << "answer faults leave the login alone";
+
+  const fault_settings all = read_or_fail("wrong-code=1,garbled-login=1");
+  for (int k = 0; k < 100; ++k) {
+    const bytes sent =
+        joined(login_pieces(all, plan_login(all, random), "code",
+                            [](std::string_view code) { return "A" + std::string(code); }));
+    ASSERT_EQ(std::string(sent.begin() + 1, sent.end()), "codex") << "a template takes the code";
+    EXPECT_NE(sent[0], 'A') << "a template's first byte changes whatever byte is drawn";
+    EXPECT_NE(sent[0], '*');
+  }
+  EXPECT_TRUE(login_pieces(all, plan_login(all, random), "code",
+                           [](std::string_view) { return std::string(); })
+                  .empty())
+      << "no registration at the connect: nothing to garble";
 }
 
 }  // namespace

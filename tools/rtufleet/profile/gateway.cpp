@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "link/login.h"
 
@@ -45,6 +46,19 @@ std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
     sent_us = done_us;
   }
   return pieces;
+}
+
+std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
+                                              std::vector<fleet::timed_piece> pieces) {
+  std::vector<fleet::timed_piece> timed;
+  for (const fleet::timed_piece& piece : pieces) {
+    std::vector<fleet::timed_piece> through = serial_pieces(line, piece.bytes);
+    if (through.empty()) continue;
+    through.front().after += piece.after;
+    timed.insert(timed.end(), std::make_move_iterator(through.begin()),
+                 std::make_move_iterator(through.end()));
+  }
+  return timed;
 }
 
 }  // namespace rtusim::profile

@@ -23,4 +23,10 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
 std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
                                               std::span<const std::uint8_t> answer);
 
+// Pieces as they come off a serial line: each piece's bytes are timed as an answer's, and its own
+// pause comes in front of the first of them (a delay, or a gap between parts of an answer that a
+// fault split).
+std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
+                                              std::vector<fleet::timed_piece> pieces);
+
 }  // namespace rtusim::profile

@@ -426,6 +426,37 @@ void read_gateway(table_reader& r, gateway_settings& g) {
   r.no_other_keys();
 }
 
+// A value as the text --fault would give it: a TOML text as it is, a number as written. A value
+// of any other kind reads as an empty text, which every key refuses with its own reason.
+std::string fault_value_text(const toml::node& value) {
+  if (const auto text = value.value_exact<std::string>()) return *text;
+  if (const auto whole = value.value_exact<std::int64_t>()) return std::to_string(*whole);
+  if (const auto number = value.value_exact<double>()) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+    std::string text(digits, end);
+    // 3.0 is written as 3: it stays a fraction, which a key of whole numbers refuses.
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+  }
+  return "";
+}
+
+// A [faults] table: the keys and values of --fault, over the faults read before.
+void read_faults(table_reader& r, const toml::node& node, fleet::fault_settings& faults) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr) {
+    r.fail("faults", "a table of the keys of --fault ([faults])");
+    return;
+  }
+  table_reader fr(r.file(), r.path() + (r.path().empty() ? "" : ".") + "faults", *table, r.error());
+  for (const auto& [key, value] : *table) {
+    if (!r.error().empty()) return;
+    const std::string why = fleet::read_fault_value(key.str(), fault_value_text(value), faults);
+    if (!why.empty()) fr.fail(key.str(), why);
+  }
+}
+
 std::string read_document(const std::string& path, toml::table& document) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return path + ": expected a readable profile file";
@@ -452,6 +483,7 @@ std::string read_profile(const std::string& path, const toml::table& document,
       top.fail("gateway", "a table ([gateway])");
     }
   }
+  if (const toml::node* n = top.node("faults")) read_faults(top, *n, profile.faults);
   const toml::node* units = top.node("units");
   const toml::array* list = units != nullptr ? units->as_array() : nullptr;
   if (error.empty() && (list == nullptr || list->empty())) {
@@ -526,6 +558,9 @@ std::string read_ranges(const std::string& path, const toml::table& document,
       } else {
         r.fail("gateway", "a table ([devices.gateway])");
       }
+    }
+    if (const toml::node* f = r.node("faults"); f != nullptr && error.empty()) {
+      read_faults(r, *f, d.profile.faults);
     }
     r.no_other_keys();
     loaded.ranges.push_back(std::move(d));

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/rtufleet/faults.h"
+
 namespace rtusim::profile {
 
 // What a profile file says about a device: its register map, how each value moves, and the
@@ -115,6 +117,7 @@ struct device_profile {
   std::vector<unit_map> units;  // sorted by unit
   std::size_t value_count = 0;  // the values of every entry of every unit
   gateway_settings gateway;
+  fleet::fault_settings faults;  // the keys of --fault; --fault itself comes over them
 };
 
 // A [[devices]] table: the devices first to last take profile (or the file's own).

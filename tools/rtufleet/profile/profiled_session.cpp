@@ -4,7 +4,6 @@
 
 #include "modbus/hex.h"
 #include "tools/rtufleet/profile/answers.h"
-#include "tools/rtufleet/profile/gateway.h"
 
 namespace rtusim::profile {
 
@@ -17,7 +16,7 @@ bool printable(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-profiled_session::profiled_session(console_sink& console, piece_sink& link, device_state& device,
+profiled_session::profiled_session(console_sink& console, answer_sink& link, device_state& device,
                                    model_clock& clock, const gateway_texts& texts)
     : console_(console), link_(link), device_(device), clock_(clock), texts_(texts) {}
 
@@ -49,9 +48,7 @@ void profiled_session::answer(std::span<const std::uint8_t> request) {
     ended_ = true;
     return;
   }
-  const bool sent = texts_.serial ? link_.send_pieces(serial_pieces(*texts_.serial, response))
-                                  : link_.send(response);
-  if (!sent) ended_ = true;
+  if (!link_.send_answer(response, texts_.serial)) ended_ = true;
 }
 
 void profiled_session::receive_timed_out() {

@@ -32,13 +32,16 @@ struct gateway_texts {
   std::optional<serial_line> serial;             // the answers' timing; none: at once, whole
 };
 
-// Where a profiled device's bytes go: at once, or an answer in pieces, each after a pause.
-class piece_sink : public link_sink {
+// Where a profiled device's bytes go: the heartbeat and the registration at once, an answer
+// through the device, which shapes it as its link does (its faults, then the serial line's timing:
+// none, at once and whole).
+class answer_sink : public link_sink {
  public:
-  virtual bool send_pieces(std::vector<fleet::timed_piece> pieces) = 0;
+  virtual bool send_answer(std::span<const std::uint8_t> answer,
+                           const std::optional<serial_line>& serial) = 0;
 
  protected:
-  ~piece_sink() = default;
+  ~answer_sink() = default;
 };
 
 // One link of a profiled device, with no I/O of its own, driven as a device_session is: bytes
@@ -48,7 +51,7 @@ class piece_sink : public link_sink {
 // the link.
 class profiled_session {
  public:
-  profiled_session(console_sink& console, piece_sink& link, device_state& device,
+  profiled_session(console_sink& console, answer_sink& link, device_state& device,
                    model_clock& clock, const gateway_texts& texts);
 
   // Every whole request among the bytes is answered in order (each at the clock's time when it is
@@ -77,7 +80,7 @@ class profiled_session {
   void send_heartbeat();
 
   console_sink& console_;
-  piece_sink& link_;
+  answer_sink& link_;
   device_state& device_;
   model_clock& clock_;
   const gateway_texts& texts_;

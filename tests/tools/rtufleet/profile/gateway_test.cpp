@@ -54,5 +54,24 @@ TEST(serial_pieces, takes_the_time_of_the_bytes_on_the_line) {
   }
 }
 
+TEST(serial_pieces, times_each_piece_of_a_faulty_answer_after_its_own_pause) {
+  using std::chrono::microseconds;
+  // An answer a fault delayed by 50 ms and split in two with a 20 ms gap, on a 9600 8N1 line
+  // that packs 4 bytes a piece.
+  const std::vector<fleet::timed_piece> pieces = {
+      {microseconds{50000}, std::vector<std::uint8_t>(5, 0x01)},
+      {microseconds{20000}, std::vector<std::uint8_t>(2, 0x02)},
+      {microseconds{7}, {}},
+  };
+  std::vector<std::size_t> sizes;
+  std::vector<long long> pauses;
+  for (const auto& piece : serial_pieces(serial_line{9600, 10, 4}, pieces)) {
+    sizes.push_back(piece.bytes.size());
+    pauses.push_back(piece.after.count());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 1, 2})) << "an empty piece leaves nothing";
+  EXPECT_EQ(pauses, (std::vector<long long>{50000 + 4167, 1041, 20000 + 2083}));
+}
+
 }  // namespace
 }  // namespace rtusim::profile

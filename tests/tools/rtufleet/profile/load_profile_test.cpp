@@ -106,6 +106,27 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
       {"a device range's gateway key",
        one_register + "[[devices]]\nfirst = 1\n[devices.gateway]\nbaud = 9600\n",
        "9: devices[0].gateway.baud: expected no such key here"},
+      {"a fault's probability above 1", "[faults]\ncrc = 0.5\ndrop = 2\n" + one_register,
+       "3: faults.drop: expected a probability from 0 to 1"},
+      {"a fault's probability as true", "[faults]\ndrop = true\n" + one_register,
+       "2: faults.drop: expected a probability from 0 to 1"},
+      {"a fault there is not", "[faults]\ndorp = 0.1\n" + one_register,
+       "2: faults.dorp: expected a fault key (the keys: drop, crc, unit, function, exception, "
+       "exception-code, stray, stray-bytes, split, split-pieces, split-gap, merge, "
+       "merge-heartbeat, delay, close, reset, close-after, reset-after, half-open, "
+       "half-open-for, slow-login, slow-login-gap, wrong-code, garbled-login)"},
+      {"a gap without its unit", "[faults]\nsplit-gap = 10\n" + one_register,
+       "2: faults.split-gap: expected a duration with its unit, such as 200ms, 1.5s or 500us"},
+      {"a delay with no jitter after ~", "[faults]\ndelay = \"200ms~\"\n" + one_register,
+       "2: faults.delay: expected a duration with its unit, such as 200ms, 1.5s or 500us, and "
+       "after it ~ and the jitter (200ms~50ms)"},
+      {"a fraction of stray bytes", "[faults]\nstray-bytes = 3.0\n" + one_register,
+       "2: faults.stray-bytes: expected a whole number from 1 to 64"},
+      {"faults that are no table", "faults = 0.1\n" + one_register,
+       "1: faults: expected a table of the keys of --fault ([faults])"},
+      {"a device range's fault",
+       one_register + "[[devices]]\nfirst = 1\n[devices.faults]\nexception-code = 0\n",
+       "9: devices[0].faults.exception-code: expected a whole number from 1 to 255"},
   };
   const scratch_folder folder;
   for (const bad_case& c : cases) {
@@ -155,6 +176,13 @@ baud = 19200
 format = "8E1"
 packing_bytes = 32
 
+[faults]
+drop = 0.25
+delay = "200ms~50ms"
+exception-code = 3
+split-gap = "1.5s"
+stray-bytes = 5
+
 [[units]]
 unit = 7
 [[units.holding_registers]]
@@ -198,6 +226,9 @@ heartbeat = "*hb*"
 first = 4
 [devices.gateway]
 heartbeat_s = 60
+[devices.faults]
+crc = 1e-3
+drop = 0.5
 )");
   fleet_profile loaded;
   ASSERT_EQ(load_fleet_profile(file, loaded), "");
@@ -239,6 +270,14 @@ heartbeat_s = 60
   EXPECT_EQ(g.serial->baud, 19200);
   EXPECT_EQ(g.serial->bits_per_byte, 11);
   EXPECT_EQ(g.serial->packing_bytes, 32U);
+  const fleet::fault_settings& faults = p.faults;
+  EXPECT_EQ(faults.drop, 0.25);
+  EXPECT_EQ(faults.delay, std::chrono::milliseconds(200));
+  EXPECT_EQ(faults.delay_jitter, std::chrono::milliseconds(50));
+  EXPECT_EQ(faults.exception_code, 3);
+  EXPECT_EQ(faults.split_gap, std::chrono::milliseconds(1500));
+  EXPECT_EQ(faults.stray_bytes, 5);
+  EXPECT_EQ(faults.crc, 0);
 
   EXPECT_EQ(&profile_of(loaded, 2), &loaded.base);
   const device_profile& sensor = profile_of(loaded, 3);
@@ -249,6 +288,10 @@ heartbeat_s = 60
   EXPECT_EQ(fourth.units[0].unit, 2) << "a later range wins";
   EXPECT_EQ(fourth.gateway.heartbeat_s, 60);
   EXPECT_EQ(fourth.gateway.heartbeat, "\xFE\x01") << "the rest of the file's gateway stays";
+  EXPECT_EQ(fourth.faults.crc, 0.001);
+  EXPECT_EQ(fourth.faults.drop, 0.5) << "the range's faults over the file's";
+  EXPECT_EQ(fourth.faults.exception_code, 3) << "the rest of the file's faults stay";
+  EXPECT_FALSE(sensor.faults.any()) << "another file's profile, without the file's faults";
 }
 
 }  // namespace

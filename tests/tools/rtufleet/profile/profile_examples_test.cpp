@@ -1,10 +1,11 @@
-// rtufleet with the example profiles, polled and written by rtupoll, and a gateway's registration
-// seen on the wire.
+// rtufleet with the example profiles, polled and written by rtupoll, a gateway's registration
+// seen on the wire, and a profile's faults.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,99 @@ address = 0
   kill(fleet.pid(), SIGTERM);
   const test::program_result result = fleet.finish(10000);
   EXPECT_NE(result.out.find(", no data 1)"), std::string::npos) << result.out;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+TEST(profile_examples, a_profiles_faults_per_range_under_the_command_lines_show_in_rtupoll) {
+  // Device 1 has the file's faults, device 2 its range's over them; --fault comes over both,
+  // taking back the drop (else every answer would be dropped) and adding a slow login.
+  const scratch_profile profile(R"(
+[faults]
+crc = 1
+drop = 1
+[[units]]
+unit = 1
+[[units.holding_registers]]
+address = 0
+count = 2
+[[devices]]
+first = 2
+[devices.faults]
+crc = 0
+exception = 1
+)");
+  test::rtupoll_run server({"--polls", "4", "--devices", "2", "--interval-ms", "20", "--timeout-ms",
+                            "150", "--drop-after", "0", "--quiet"});
+  ASSERT_NE(server.port, "0");
+  test::running_program fleet(
+      {RTUFLEET_BINARY, "--port", server.port, "--devices", "2", "--profile", profile.path,
+       "--seed", "1", "--no-reconnect", "--fault", "drop=0,slow-login=1,slow-login-gap=5ms"},
+      {"RTUFLEET_AUTH=c"});
+  const test::program_result fleet_result = fleet.finish(20000);
+  const test::program_result polled = server.program.finish(20000);
+  for (const char* part : {"good answers: 0", "no answer 0,", "bad crc 4,", "exception 4,"}) {
+    EXPECT_NE(polled.out.find(part), std::string::npos) << part << "\n" << polled.out;
+  }
+  EXPECT_NE(fleet_result.out.find("faults: 10 (delay 0, drop 0, crc 4, unit 0, function 0, "
+                                  "exception 4,"),
+            std::string::npos)
+      << fleet_result.out;
+  EXPECT_NE(fleet_result.out.find(", slow-login 2, wrong-code 0,"), std::string::npos)
+      << fleet_result.out;
+}
+
+TEST(profile_examples, faults_come_before_the_serial_line_and_reach_the_registration) {
+  // 300 baud 8N1: 33.3 ms a byte, a piece every 4 bytes.
+  const scratch_profile profile(R"(
+[gateway]
+registration = 'REG:{id}:{auth}\x0D\x0A'
+[gateway.serial]
+baud = 300
+packing_bytes = 4
+[faults]
+delay = "100ms"
+crc = 1
+wrong-code = 1
+[[units]]
+unit = 1
+[[units.holding_registers]]
+address = 0
+value = 258
+)");
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program fleet(
+      fleet_with(std::to_string(listener.port), profile.path, {"--no-reconnect"}),
+      {"RTUFLEET_AUTH=k"});
+  test::owned_socket device = test::accept_within(listener, 10000);
+  ASSERT_GE(device.get(), 0);
+  const std::string registration = "REG:dev00001:kx\r\n";
+  EXPECT_EQ(test::read_exactly(device.get(), registration.size(), 5000),
+            test::bytes_of(registration))
+      << "the template with the wrong code";
+  const auto sent = std::chrono::steady_clock::now();
+  test::write_all(device.get(), test::with_crc({1, 3, 0, 0, 0, 1}));
+  const bytes first = test::read_exactly(device.get(), 4, 3000);
+  const double first_ms = ms_since(sent);
+  const bytes rest = test::read_exactly(device.get(), 3, 3000);
+  const double rest_ms = ms_since(sent);
+  bytes expected = test::with_crc({1, 3, 2, 0x01, 0x02});
+  bytes answer = first;
+  answer.insert(answer.end(), rest.begin(), rest.end());
+  ASSERT_EQ(answer.size(), expected.size());
+  EXPECT_EQ(test::hex(bytes(answer.begin(), answer.end() - 1)),
+            test::hex(bytes(expected.begin(), expected.end() - 1)));
+  EXPECT_NE(answer.back(), expected.back()) << "the CRC made bad before the line cut the answer";
+  // Neither piece comes before its time: the delay, then the bytes on the line.
+  EXPECT_GE(first_ms, 100 + 4 * 33.3 - 5);
+  EXPECT_GE(rest_ms, 100 + 7 * 33.3 - 5);
+  EXPECT_LT(rest_ms, 2000.0);
+  device.reset();
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_NE(result.out.find("faults: 3 (delay 1, drop 0, crc 1,"), std::string::npos) << result.out;
 }
 
 TEST(profile_examples, a_bad_profile_stops_rtufleet_before_anything_connects) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,20 +72,18 @@ struct set_clock final : model_clock {
   double now = 0;
 };
 
-struct kept_link final : piece_sink {
+struct kept_link final : answer_sink {
   bool send(std::span<const std::uint8_t> given) override {
     sent.emplace_back(given.begin(), given.end());
     return true;
   }
-  bool send_pieces(std::vector<fleet::timed_piece> pieces) override {
-    for (const auto& piece : pieces) {
-      sent.push_back(piece.bytes);
-      pauses_us.push_back(piece.after.count());
-    }
-    return true;
+  bool send_answer(std::span<const std::uint8_t> answer,
+                   const std::optional<serial_line>& serial) override {
+    answer_lines.push_back(serial);
+    return send(answer);
   }
   std::vector<bytes> sent;
-  std::vector<long long> pauses_us;
+  std::vector<std::optional<serial_line>> answer_lines;  // the line each answer was sent with
 };
 
 // A device with its session, at 3 s on its clock.
@@ -259,7 +258,8 @@ TEST(profiled_session, gathers_a_write_split_or_merged_as_a_read) {
             std::string::npos);
 }
 
-TEST(profiled_session, sends_the_gateways_heartbeat_registration_and_serial_timing) {
+TEST(profiled_session,
+     sends_the_heartbeat_and_registration_and_hands_answers_over_with_the_serial_line) {
   gateway_texts texts;
   texts.heartbeat = {0xFE, 0x01};
   texts.before_each_answer = {'R', 'E', 'G'};
@@ -272,12 +272,12 @@ TEST(profiled_session, sends_the_gateways_heartbeat_registration_and_serial_timi
   device.link.sent.clear();
   device.session.received(with_crc({1, 4, 0, 0, 0, 1}));
   const bytes answer = with_crc({1, 4, 2, 0x00, 0x1E});
-  ASSERT_EQ(device.link.sent.size(), 3U);
+  ASSERT_EQ(device.link.sent.size(), 2U);
   EXPECT_EQ(hex(device.link.sent[0]), "524547") << "the registration first, at once";
-  EXPECT_EQ(hex(device.link.sent[1]), hex(bytes(answer.begin(), answer.begin() + 4)));
-  EXPECT_EQ(hex(device.link.sent[2]), hex(bytes(answer.begin() + 4, answer.end())));
-  EXPECT_EQ(device.link.pauses_us, (std::vector<long long>{4167, 3125}))
-      << "each piece once its bytes are through the 9600 baud line";
+  EXPECT_EQ(hex(device.link.sent[1]), hex(answer)) << "the answer, whole, for the device to time";
+  ASSERT_EQ(device.link.answer_lines.size(), 1U) << "heartbeats and registration are no answers";
+  ASSERT_TRUE(device.link.answer_lines[0]);
+  EXPECT_EQ(device.link.answer_lines[0]->packing_bytes, 4U) << "with the gateway's serial line";
 }
 
 }  // namespace
