@@ -264,7 +264,11 @@ void event_loop::write_line(std::string_view line) {
 }
 
 void event_loop::add(tcp::socket socket, const std::string& peer) {
-  if (stopping_) {
+  // Once the devices asked for have had their polls the run is ending, though the word to stop
+  // may not have come yet: a device that dials in meanwhile is closed, as one that comes while the
+  // loops stop, not polled as one more.
+  const long wanted = run_.settings.devices;
+  if (stopping_ || (wanted > 0 && run_.devices_done.load() >= wanted)) {
     asio::error_code ignored;
     socket.close(ignored);
     --run_.held;
