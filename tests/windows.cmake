@@ -43,7 +43,7 @@ target_link_libraries(command_lines_of PRIVATE ntdll rtusim_warnings)
 
 # The programs run as one file each: the toolchain file links the compiler's runtimes in.
 find_program(RTUSIM_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
-foreach(program rtusim rtupoll)
+foreach(program rtusim rtupoll rtufleet)
   add_test(NAME ${program}_exe_imports_system_dlls_only
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
             $<TARGET_FILE:${program}>)

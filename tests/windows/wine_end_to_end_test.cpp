@@ -1,13 +1,15 @@
-// rtusim.exe and rtupoll.exe, the Windows builds, run under Wine against peers on the Linux side of
-// loopback: a native rtupoll, servers that this test plays, and a native rtusim. A Windows
-// program's console is in text mode, so every line it prints ends in "\r\n".
+// rtusim.exe, rtupoll.exe and rtufleet.exe, the Windows builds, run under Wine against peers on the
+// Linux side of loopback: a native rtupoll, servers that this test plays, and a native rtusim. A
+// Windows program's console is in text mode, so every line it prints ends in "\r\n".
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/crc16.h"
@@ -30,10 +32,11 @@ std::string environment_value(const char* name, const char* fallback) {
 }
 
 // The programs and the Wine that runs them: RTUSIM_WINDOWS_EXE, RTUPOLL_WINDOWS_EXE,
-// COMMAND_LINES_OF_WINDOWS_EXE (the test's reader of the process list) and WINE, all absolute
-// paths.
+// RTUFLEET_WINDOWS_EXE, COMMAND_LINES_OF_WINDOWS_EXE (the test's reader of the process list) and
+// WINE, all absolute paths.
 const std::string rtusim_exe = environment_value("RTUSIM_WINDOWS_EXE", nullptr);
 const std::string rtupoll_exe = environment_value("RTUPOLL_WINDOWS_EXE", nullptr);
+const std::string rtufleet_exe = environment_value("RTUFLEET_WINDOWS_EXE", nullptr);
 const std::string command_lines_of_exe = environment_value("COMMAND_LINES_OF_WINDOWS_EXE", nullptr);
 const std::string wine = environment_value("WINE", "/usr/bin/wine");
 
@@ -78,6 +81,29 @@ std::string dos_path(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return out;
+}
+
+// Whether the Windows program's output holds the line whole.
+bool has_crlf_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\r\n") != std::string::npos;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits at most timeout_ms for rtupoll to say that count devices logged in.
+bool wait_for_logins(const test::running_program& poll, std::size_t count, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (count_of(poll.output(), ": logged in, product ") < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 constexpr int exit_status_minus_one = 255;  // -1 as the shell gets it, its low 8 bits
@@ -269,6 +295,71 @@ TEST(rtupoll_exe, ctrl_c_ends_it_with_the_summary) {
   const test::program_result result = poll.finish(30000);
   EXPECT_EQ(result.exit_status, 1) << "no device came";
   EXPECT_NE(result.out.find("\r\nsummary\r\ndevices: 0 "), std::string::npos) << result.out;
+}
+
+TEST(rtufleet_exe, three_devices_log_in_to_a_native_rtupoll_and_answer_every_poll) {
+  test::rtupoll_run poll({"--polls", "3", "--devices", "3", "--interval-ms", "20"},
+                         {"RTUPOLL_AUTH=fleet-code"});
+  ASSERT_NE(poll.port, "0");
+  const test::program_result fleet = test::run_program(
+      {wine, rtufleet_exe, "--port", poll.port, "--devices", "3", "--no-reconnect"}, 60000,
+      {"RTUFLEET_AUTH=fleet-code"});
+  const test::program_result server = poll.program.finish(30000);
+  EXPECT_EQ(server.exit_status, 0) << server.out << server.err;
+  EXPECT_NE(server.out.find("\ndevices: 3 (0 failed, 0 refused at login)\ndevices done: 3 of 3\n"
+                            "requests: 9\ngood answers: 9\nerrors: 0 "),
+            std::string::npos)
+      << server.out;
+  for (const char* id : {"dev00001", "dev00002", "dev00003"}) {
+    EXPECT_NE(server.out.find(std::string("logged in, product ") + id + ", parser parser\n"),
+              std::string::npos)
+        << id << ": " << server.out;
+  }
+
+  EXPECT_EQ(fleet.exit_status, 0) << fleet.out << fleet.err;
+  EXPECT_TRUE(fleet.out.starts_with("summary\r\n")) << fleet.out;
+  for (const char* line : {"devices: 3 (0 never logged in)", "logins: 3",
+                           "requests: 9 (answered 9, error commands 0)", "bytes: in 72, out 165"}) {
+    EXPECT_TRUE(has_crlf_line(fleet.out, line)) << line << ": " << fleet.out;
+  }
+}
+
+// Ctrl-C (Wine turns SIGINT into it) and the end of --duration stop every device and print the
+// summary of what they did.
+TEST(rtufleet_exe, ctrl_c_or_the_duration_ends_it_with_the_summary) {
+  struct ending {
+    const char* name;
+    std::vector<std::string> args;
+    bool interrupt;
+  };
+  for (const ending& end :
+       {ending{"Ctrl-C", {}, true}, ending{"--duration", {"--duration", "2"}, false}}) {
+    SCOPED_TRACE(end.name);
+    test::rtupoll_run poll({"--interval-ms", "20"}, {"RTUPOLL_AUTH=fleet-code"});
+    ASSERT_NE(poll.port, "0");
+    std::vector<std::string> command = {wine, rtufleet_exe, "--port", poll.port, "--devices", "3"};
+    command.insert(command.end(), end.args.begin(), end.args.end());
+    test::running_program fleet(command, {"RTUFLEET_AUTH=fleet-code"});
+    ASSERT_TRUE(wait_for_logins(poll.program, 3, 30000)) << poll.program.output();
+    if (end.interrupt) kill(fleet.pid(), SIGINT);
+    const test::program_result result = fleet.finish(30000);
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("summary\r\n")) << result.out;
+    EXPECT_TRUE(has_crlf_line(result.out, "devices: 3 (0 never logged in)")) << result.out;
+    EXPECT_TRUE(has_crlf_line(result.out, "logins: 3")) << result.out;
+    const std::size_t requests_at = result.out.find("\r\nrequests: ");
+    ASSERT_NE(requests_at, std::string::npos) << result.out;
+    const std::string requests = result.out.substr(requests_at + 12);
+    const std::string count = requests.substr(0, requests.find(' '));
+    EXPECT_GT(std::stoi(count), 0) << result.out;
+    EXPECT_TRUE(requests.starts_with(count + " (answered " + count + ", error commands 0)\r\n"))
+        << result.out;
+
+    kill(poll.program.pid(), SIGINT);
+    const test::program_result server = poll.program.finish(30000);
+    EXPECT_NE(server.out.find("\nsummary\ndevices: 3 ("), std::string::npos)
+        << "no device came back: " << server.out;
+  }
 }
 
 // rtusim.exe has its receive timeout of 30 s built in, so this one waits it out once.

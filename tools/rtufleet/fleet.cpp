@@ -1,9 +1,5 @@
 #include "tools/rtufleet/fleet.h"
 
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
@@ -26,6 +22,7 @@
 #include "driver/session.h"
 #include "link/heartbeat.h"
 #include "link/login.h"
+#include "tools/common/host.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/standard_output.h"
@@ -267,12 +264,7 @@ void device::connect() {
   if (!error && !sources.empty()) {
     const net::ipv4_address source =
         sources[static_cast<std::size_t>(number_ - 1) % sources.size()];
-#ifdef IP_BIND_ADDRESS_NO_PORT
-    // The port is chosen at the connect, for this server alone, not at the bind for every one:
-    // a source address then holds a full range of ports towards each server.
-    const int on = 1;
-    setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-#endif
+    tools::choose_port_at_connect(static_cast<net::socket_handle>(socket_.native_handle()));
     socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
   }
   if (error) {
@@ -766,21 +758,17 @@ void device::apply_event(const fault_event& event) {
 // stays too low for the devices: each holds one socket, and the loops and the standard streams a
 // few more.
 bool raise_descriptor_limit(long devices, int loops) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
+  const long limit = tools::raise_open_file_limit();
   const long spare = 32 + 4L * loops;
-  const auto needed = static_cast<rlim_t>(devices + spare);
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return true;
-  const long fit = std::max(0L, static_cast<long>(limit.rlim_cur) - spare);
+  const long needed = devices + spare;
+  if (limit < 0 || limit >= needed) return true;
+  const long fit = std::max(0L, limit - spare);
   std::fprintf(stderr,
                "rtufleet: %ld devices need about %ld open files, but this process may open %ld "
                "(its hard limit), so %ld devices fit. Raise the hard limit (ulimit -Hn, "
                "LimitNOFILE= or /etc/security/limits.conf), or split the fleet over processes "
                "with --first and --devices.\n",
-               devices, static_cast<long>(needed), static_cast<long>(limit.rlim_cur), fit);
+               devices, needed, limit, fit);
   return false;
 }
 
@@ -819,7 +807,7 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
 }  // namespace
 
 int run_fleet(const fleet_settings& settings) {
-  std::signal(SIGPIPE, SIG_IGN);
+  tools::ignore_broken_pipes();
   const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(
@@ -955,7 +943,8 @@ int run_fleet(const fleet_settings& settings) {
 
   // Every tenth of a second: are all loops done (every device ended for good)? Every second: the
   // status line, on a terminal or when asked.
-  const bool show_status = settings.status || isatty(STDERR_FILENO) == 1;
+  const bool show_status = settings.status || tools::standard_error_is_terminal();
+  if (show_status) tools::allow_escape_sequences_on_standard_error();
   asio::steady_timer tick(control);
   fleet_figures last_shown;
   auto last_time = clock::now();

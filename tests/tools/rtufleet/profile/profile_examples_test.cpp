@@ -106,10 +106,12 @@ TEST(profile_examples, the_pump_takes_writes_and_reads_them_back) {
   test::rtupoll_run writer({"--polls", "1", "--devices", "1", "--function", "16", "--address", "0",
                             "--write", "500,17530,0"});
   ASSERT_NE(writer.port, "0");
-  // The device dials again after each rtupoll: its registers outlive the link.
-  test::running_program fleet(fleet_with(writer.port, examples + "/pump_controller.toml",
-                                         {"--reconnect-min-ms", "50", "--reconnect-max-ms", "100"}),
-                              {"RTUFLEET_AUTH=c"});
+  // The device dials again after each rtupoll: its registers outlive the link. It waits long
+  // enough for the rtupoll that served it to have ended, so that each rtupoll meets it once.
+  test::running_program fleet(
+      fleet_with(writer.port, examples + "/pump_controller.toml",
+                 {"--reconnect-min-ms", "500", "--reconnect-max-ms", "600"}),
+      {"RTUFLEET_AUTH=c"});
   const test::program_result written = writer.program.finish(20000);
   EXPECT_EQ(written.exit_status, 0) << written.out;
   EXPECT_EQ(shown_values(written.out),

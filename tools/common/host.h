@@ -1,14 +1,14 @@
 #pragma once
 
-// What rtupoll takes from the operating system beyond Asio: one source file per platform
-// implements it, so nothing else includes a platform header or reads a platform error.
+// What the companion programs take from the operating system beyond Asio: one source file per
+// platform implements it, so nothing else includes a platform header or reads a platform error.
 
 #include <cstddef>
 #include <string>
 
 #include "net/socket_layer.h"
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 // Raises the limit of open files to the most the system allows. Returns the limit now in force,
 // or -1 when there is none.
@@ -20,6 +20,13 @@ int write_to_standard_output(const char* data, std::size_t size);
 
 // The platform's text for an error number.
 std::string error_text(int error);
+
+// Whether standard error goes to a terminal (where a status line may rewrite itself).
+bool standard_error_is_terminal();
+
+// A terminal on standard error then takes the escape sequences (ECMA-48) a status line rewrites
+// itself with, as every POSIX terminal does; a Windows console takes them once switched to.
+void allow_escape_sequences_on_standard_error();
 
 // Stop signals (SIGINT, SIGTERM) are then left to the thread that waits for them: a thread started
 // after block_stop_signals has them blocked, and allow_stop_signals opens the calling thread again.
@@ -33,4 +40,9 @@ void ignore_broken_pipes();
 // the connections over them. False when the platform cannot.
 bool allow_port_sharing(net::socket_handle socket);
 
-}  // namespace rtusim::rtupoll
+// A socket bound to a local address with port 0 gets its port at the connect, for that server
+// alone, rather than at the bind, for every server: one local address then holds a full range of
+// ports towards each server. Where the platform cannot, the port is chosen at the bind.
+void choose_port_at_connect(net::socket_handle socket);
+
+}  // namespace rtusim::tools

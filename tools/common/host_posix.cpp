@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,9 +8,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "tools/rtupoll/host.h"
+#include "tools/common/host.h"
 
-namespace rtusim::rtupoll {
+namespace rtusim::tools {
 
 namespace {
 
@@ -51,6 +52,12 @@ std::string error_text(int error) {
   return std::strerror(error);
 }
 
+bool standard_error_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+void allow_escape_sequences_on_standard_error() {}
+
 void block_stop_signals() {
   set_stop_signals(SIG_BLOCK);
 }
@@ -73,4 +80,13 @@ bool allow_port_sharing(net::socket_handle socket) {
 #endif
 }
 
-}  // namespace rtusim::rtupoll
+void choose_port_at_connect(net::socket_handle socket) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+  const int on = 1;
+  setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
+}  // namespace rtusim::tools
