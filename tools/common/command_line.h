@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <optional>
+#include <string>
+
+#include "tools/common/metrics_server.h"
 
 namespace rtusim::tools {
 
@@ -19,6 +22,30 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
     return usage_status;
   }
   return std::nullopt;
+}
+
+// The options by which rtupoll and rtufleet are watched: --transcript FILE, and --metrics
+// HOST:PORT, whose text is kept in metrics_text for read_metrics_option once the command line is
+// parsed.
+inline void add_observing_options(CLI::App& app, std::optional<std::string>& transcript,
+                                  std::string& metrics_text) {
+  app.add_option("--transcript", transcript,
+                 "write every event (connect, login, request, answer, ...) here, a JSON line each");
+  app.add_option("--metrics", metrics_text,
+                 "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
+                 "out)");
+}
+
+// Reads --metrics' text, when one was given, into host and port. Returns the reason to refuse it,
+// or "".
+inline std::string read_metrics_option(const std::string& metrics_text,
+                                       std::optional<std::string>& host, int& port) {
+  if (metrics_text.empty()) return "";
+  std::string read_host;
+  const std::string why = read_metrics_address(metrics_text, read_host, port);
+  if (!why.empty()) return "--metrics: " + why;
+  host = read_host;
+  return "";
 }
 
 }  // namespace rtusim::tools

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "tools/common/command_line.h"
-#include "tools/common/metrics_server.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/load_profile.h"
@@ -120,12 +119,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::vector<std::string> event_texts;
   app.add_option("--fault-at", event_texts,
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
-  app.add_option("--transcript", settings.transcript,
-                 "write every event (connect, login, request, answer, ...) here, a JSON line each");
   std::string metrics;
-  app.add_option("--metrics", metrics,
-                 "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
-                 "out)");
+  tools::add_observing_options(app, settings.transcript, metrics);
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -136,11 +131,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
-  if (!metrics.empty()) {
-    std::string host;
-    const std::string why = tools::read_metrics_address(metrics, host, settings.metrics_port);
-    if (!why.empty()) return refuse("--metrics: " + why);
-    settings.metrics_host = host;
+  if (const std::string why =
+          tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
+      !why.empty()) {
+    return refuse(why);
   }
 
   if (const std::string why = id_format_error(settings.id_format); !why.empty()) {

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "tools/common/command_line.h"
-#include "tools/common/metrics_server.h"
 #include "tools/common/secret_arguments.h"
 
 namespace rtusim::rtupoll {
@@ -108,23 +107,18 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       ->capture_default_str()
       ->check(CLI::Range(1L, 1048576L));
   app.add_flag("--quiet", settings.quiet, "print the summary only");
-  app.add_option("--transcript", settings.transcript,
-                 "write every event (connect, login, request, answer, ...) here, a JSON line each");
   std::string metrics;
-  app.add_option("--metrics", metrics,
-                 "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
-                 "out)");
+  tools::add_observing_options(app, settings.transcript, metrics);
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
-  if (!metrics.empty()) {
-    std::string host;
-    const std::string why = tools::read_metrics_address(metrics, host, settings.metrics_port);
-    if (!why.empty()) return refuse("--metrics: " + why);
-    settings.metrics_host = host;
+  if (const std::string why =
+          tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
+      !why.empty()) {
+    return refuse(why);
   }
 
   const bool writes = settings.function >= 5;
