@@ -10,8 +10,8 @@
 namespace rtusim::support {
 
 struct spawn_request {
-  std::vector<std::string> args;               // the program's path, then its arguments
-  std::vector<std::string> extra_environment;  // "NAME=value", beside this process's environment
+  std::vector<std::string> args;                 // the program's path, then its arguments
+  std::vector<std::string> extra_environment{};  // "NAME=value", beside this environment
   int in = -1;                    // the descriptor that becomes its standard input; -1: /dev/null
   int out = -1;                   // its standard output; -1: this process's own
   int err = -1;                   // its standard error; -1: this process's own
