@@ -423,6 +423,8 @@ void device::arm_online_timer() {
   });
 }
 
+// The session is told the time and does what is due; data that came since the timer was set has
+// moved its next wake on, which the timer is set for again, so a receive never resets the timer.
 void device::online_time() {
   if (!send_due()) {
     end_link(end_cause::send_failed);
