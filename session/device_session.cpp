@@ -17,14 +17,19 @@ void device_session::received(std::span<const std::uint8_t> bytes, time_point no
   if (ended_) return;
   last_data_ = last_activity_ = now;
   std::span<const std::uint8_t> request;
-  while (link::take_request(pending_, bytes, request)) answer(request, now, out);
+  for (;;) {
+    const link::gathered taken = link::take_request(pending_, bytes, request);
+    if (taken == link::gathered::more_needed) return;
+    answer(request, taken == link::gathered::request, now, out);
+  }
 }
 
-void device_session::answer(std::span<const std::uint8_t> request, time_point now,
+void device_session::answer(std::span<const std::uint8_t> request, bool whole, time_point now,
                             session_output& out) {
   const byte_range asked = out.keep(request);
   out.steps.emplace_back(frame_step{frame_event::request, asked});
-  const std::vector<std::uint8_t> response = answers_.answer(request, now);
+  const std::vector<std::uint8_t> response =
+      whole ? answers_.answer(request, now) : std::vector<std::uint8_t>{};
   if (response.empty()) {
     out.steps.emplace_back(trace_step{trace_kind::error_command, asked, {}});
     out.steps.emplace_back(frame_step{frame_event::error_command, asked});

@@ -57,13 +57,15 @@ class device_session {
   bool ended() const { return ended_; }
 
  private:
-  void answer(std::span<const std::uint8_t> request, time_point now, session_output& out);
+  // A request, or bytes that start none (whole false), which get no answer.
+  void answer(std::span<const std::uint8_t> request, bool whole, time_point now,
+              session_output& out);
   void send_heartbeat(session_output& out);
   void end(end_cause cause, session_output& out);
 
   const session_settings& settings_;
   answer_source& answers_;
-  link::sized_request_gatherer pending_;
+  link::request_gatherer pending_;
   time_point last_data_;      // for the restart
   time_point last_activity_;  // the last data or heartbeat, for a heartbeat after silence
   time_point last_beat_;      // for a heartbeat on a fixed period: the time the last one was due

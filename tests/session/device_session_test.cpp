@@ -132,6 +132,27 @@ TEST(device_session, answers_split_and_back_to_back_requests_in_order) {
             "ftfs");
 }
 
+TEST(device_session, a_stray_request_leaves_the_ones_after_it_in_step) {
+  const bytes server_id = test::with_crc({0x01, 0x11});     // FC 17: 4 bytes
+  const bytes unknown{0x01, 0x64, 0x00, 0x00, 0x00, 0x02};  // no function Modbus knows
+  bytes stream = server_id;
+  stream.insert(stream.end(), read_two_holding_registers.begin(), read_two_holding_registers.end());
+  device d;
+  d.session.received(stream, start, d.out);
+  d.session.received(unknown, start, d.out);
+  d.session.received(read_two_holding_registers, start, d.out);
+  const std::vector<bytes> answers =
+      expected_answers({read_two_holding_registers, read_two_holding_registers});
+  EXPECT_EQ(sent_bytes(d.out), answers) << "the reads after each are answered";
+  EXPECT_EQ(traced(d.out),
+            "error cmd:" + hex(server_id) + "\ncmd:" + hex(read_two_holding_registers) +
+                "\nresp:" + hex(answers[0]) + "\n\nerror cmd:" + hex(unknown) +
+                "\ncmd:" + hex(read_two_holding_registers) + "\nresp:" + hex(answers[1]) + "\n\n");
+  using e = frame_event;
+  EXPECT_EQ(frames(d.out)[4], (std::pair<frame_event, bytes>{e::request, unknown}));
+  EXPECT_EQ(frames(d.out)[5], (std::pair<frame_event, bytes>{e::error_command, unknown}));
+}
+
 TEST(device_session, tells_every_frame_before_it_goes_out) {
   const bytes write{0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
   bytes stream = read_two_holding_registers;

@@ -170,6 +170,7 @@ TEST(register_map_source, answers_exceptions_where_a_device_gives_them) {
       {
           {"01: a table the unit lacks", {2, 3, 0, 0, 0, 1}, {2, 0x83, 1}},
           {"01: a function nobody serves", {1, 8, 0, 0, 0, 0}, {1, 0x88, 1}},
+          {"01: a function of another length", {1, 17}, {1, 0x91, 1}},
           {"01: a write to a unit without holding registers", {2, 6, 0, 5, 0, 1}, {2, 0x86, 1}},
           {"02: an address outside the map", {1, 3, 0, 4, 0, 1}, {1, 0x83, 2}},
           {"02: a range that runs out of the map", {1, 3, 0, 1, 0, 4}, {1, 0x83, 2}},
