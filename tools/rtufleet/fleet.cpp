@@ -541,6 +541,7 @@ void device::wait_writable() {
 
 void device::count_frame(session::frame_event event, std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
+  static_assert(std::size(kinds) == static_cast<std::size_t>(session::frame_event::heartbeat) + 1);
   switch (event) {
     case session::frame_event::answer:
       bump(loop_.counters.answers);
