@@ -22,6 +22,7 @@
 #include "driver/session.h"
 #include "link/heartbeat.h"
 #include "link/login.h"
+#include "shaping/shape.h"
 #include "tools/common/host.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
@@ -115,16 +116,17 @@ class device final : public console_sink,
   bool profiled_time();
   // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
   // write failed, as send.
-  bool send_pieces(std::vector<timed_piece> pieces);
+  bool send_pieces(std::vector<shaping::due_piece> pieces);
   bool send_login(const std::string& code, const std::string& login);
   bool send_with_faults(std::span<const std::uint8_t> bytes);
-  // The pieces of an answer with the faults its plan draws, counted.
-  std::vector<timed_piece> answer_with_faults(std::span<const std::uint8_t> answer);
+  // Shapes one send with the link's faults and serial line, and counts its faults.
+  shaping::shaped shaped_send(const shaping::outgoing& what,
+                              const std::optional<profile::serial_line>& serial = {});
   // Counts the faults, and with a transcript records each with the bytes that carry it (none for
   // a login's, which hold the code).
-  void count_faults(fault_set kinds, const std::vector<timed_piece>& wire = {});
+  void count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire = {});
   // Ends the link on purpose, or stalls it, as the fate of an answer or an event says.
-  void end_on_purpose(answer_fate fate, microseconds silent_for);
+  void end_on_purpose(shaping::answer_fate fate, microseconds silent_for);
   void go_silent(microseconds how_long);
   void wake();
 
@@ -155,11 +157,11 @@ class device final : public console_sink,
   std::string trace_line_;  // with --trace: the line being printed, its id in front
   clock::time_point last_data_;
   jitter_state jitter_;
-  jitter_state fault_random_;         // apart from the others, so faults change no value or backoff
-  std::vector<std::uint8_t> merged_;  // an answer held to go out with the next one
-  long answers_on_link_ = 0;
-  answer_fate pending_fate_ = answer_fate::sent;  // set while answering, acted on after
-  std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
+  // Its generator is apart from the others, so faults change no value or backoff.
+  shaping::line_state shaping_;
+  shaping::answer_fate pending_fate_ =
+      shaping::answer_fate::sent;  // set while answering, acted on after
+  std::uint32_t generation_ = 0;   // a handler of an earlier link finds another number here
   std::uint32_t connections_ = 0;
   int failures_ = 0;  // link ends since the last login
   state state_ = state::idle;
@@ -194,7 +196,8 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       socket_(loop.context),
       timer_(loop.context),
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
-      fault_random_{setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^ 0xBB67AE8584CAA73BULL} {
+      shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
+                          0xBB67AE8584CAA73BULL}} {
   if (!setup.settings.profile) return;
   const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
   const profile::gateway_settings& g = p.gateway;
@@ -384,7 +387,7 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
     end_link(end_cause::send_failed);
     return false;
   }
-  if (pending_fate_ != answer_fate::sent) {
+  if (pending_fate_ != shaping::answer_fate::sent) {
     end_on_purpose(pending_fate_, faults_->half_open_for);
     return false;
   }
@@ -495,7 +498,7 @@ bool device::send(std::span<const std::uint8_t> bytes) {
   if (write_failed_) return false;
   if (faults_ != nullptr && state_ == state::online) return send_with_faults(bytes);
   if (!later_.pieces.empty()) {
-    return send_pieces({timed_piece{std::chrono::microseconds{0}, {bytes.begin(), bytes.end()}}});
+    return send_pieces({shaping::due_piece{clock::now(), {bytes.begin(), bytes.end()}}});
   }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   if (!writing_) write_out();
@@ -505,24 +508,17 @@ bool device::send(std::span<const std::uint8_t> bytes) {
 bool device::send_answer(std::span<const std::uint8_t> answer,
                          const std::optional<profile::serial_line>& serial) {
   if (write_failed_) return false;
-  std::vector<timed_piece> pieces;
-  if (faults_ != nullptr) {
-    if (silent_ || pending_fate_ != answer_fate::sent) return true;
-    pieces = answer_with_faults(answer);
-  } else if (serial) {
-    pieces.push_back({microseconds{0}, {answer.begin(), answer.end()}});
-  } else {
-    return send(answer);
-  }
-  if (serial) pieces = profile::serial_pieces(*serial, std::move(pieces));
-  return pieces.empty() || send_pieces(std::move(pieces));
+  if (faults_ == nullptr && !serial) return send(answer);
+  if (faults_ != nullptr && (silent_ || pending_fate_ != shaping::answer_fate::sent)) return true;
+  shaping::shaped shaped =
+      shaped_send({.kind = shaping::outgoing_kind::answer, .bytes = answer}, serial);
+  return shaped.pieces.empty() || send_pieces(std::move(shaped.pieces));
 }
 
-bool device::send_pieces(std::vector<timed_piece> pieces) {
+bool device::send_pieces(std::vector<shaping::due_piece> pieces) {
   if (write_failed_) return false;
-  const auto now = clock::now();
   const bool was_empty = later_.pieces.empty();
-  queue_pieces(later_, now, std::move(pieces));
+  queue_pieces(later_, std::move(pieces));
   if (!send_due()) return false;
   // The timer is already set for an earlier piece, or for the heartbeat if that comes first.
   const auto due = next_due(later_);
@@ -623,20 +619,24 @@ void device::end_link(end_cause cause) {
 
 bool device::send_login(const std::string& code, const std::string& login) {
   const fleet_settings& s = setup_.settings;
-  answers_on_link_ = 0;
-  merged_.clear();
-  pending_fate_ = answer_fate::sent;
+  shaping::begin_link(shaping_);
+  pending_fate_ = shaping::answer_fate::sent;
   silent_ = false;
-  if (faults_ == nullptr || login.empty()) {
-    return send(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()));
-  }
-  const login_faults faults = plan_login(*faults_, fault_random_);
-  count_faults(faults.kinds);
-  return send_pieces(login_pieces(*faults_, faults, code, [&](std::string_view with_code) {
-    return profiled_ ? profile::registration_text(profiled_->profile.gateway, id_, with_code,
-                                                  s.parser, number_)
-                     : link::build_login_text(id_, with_code, s.parser);
-  }));
+  const auto bytes_of = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  if (faults_ == nullptr || login.empty()) return send(bytes_of(login));
+  // A wrong code is the code with an 'x' after it.
+  const std::string wrong = profiled_ ? profile::registration_text(profiled_->profile.gateway, id_,
+                                                                   code + "x", s.parser, number_)
+                                      : link::build_login_text(id_, code + "x", s.parser);
+  shaping::shaped shaped = shaping::shape({.faults = faults_}, shaping_,
+                                          {.kind = shaping::outgoing_kind::login,
+                                           .bytes = bytes_of(login),
+                                           .with_wrong_code = bytes_of(wrong)},
+                                          clock::now());
+  count_faults(shaped.faults);
+  return send_pieces(std::move(shaped.pieces));
 }
 
 // An answer or a heartbeat from the session, while faults are asked for. The heartbeat takes an
@@ -645,52 +645,50 @@ bool device::send_login(const std::string& code, const std::string& login) {
 // and either takes the held answer along.
 bool device::send_with_faults(std::span<const std::uint8_t> bytes) {
   // Once the device is to close or has gone silent, nothing more leaves it.
-  if (silent_ || pending_fate_ != answer_fate::sent) return true;
-  std::vector<timed_piece> pieces;
-  if (profiled_ ||
-      (link::starts_with_heartbeat(bytes) && bytes.size() == link::heartbeat_text.size())) {
-    merged_.insert(merged_.end(), bytes.begin(), bytes.end());
-    pieces.push_back({microseconds{0}, {}});
-    pieces.back().bytes.swap(merged_);
-  } else {
-    pieces = answer_with_faults(bytes);
-  }
-  return pieces.empty() || send_pieces(std::move(pieces));
+  if (silent_ || pending_fate_ != shaping::answer_fate::sent) return true;
+  const bool text = profiled_ || (link::starts_with_heartbeat(bytes) &&
+                                  bytes.size() == link::heartbeat_text.size());
+  shaping::shaped shaped =
+      shaped_send({.kind = text ? shaping::outgoing_kind::text : shaping::outgoing_kind::answer,
+                   .bytes = bytes});
+  return shaped.pieces.empty() || send_pieces(std::move(shaped.pieces));
 }
 
-std::vector<timed_piece> device::answer_with_faults(std::span<const std::uint8_t> answer) {
-  const answer_faults faults =
-      plan_answer(*faults_, fault_random_, ++answers_on_link_, !merged_.empty());
-  if (faults.fate != answer_fate::dropped) pending_fate_ = faults.fate;
-  std::vector<timed_piece> pieces = answer_pieces(*faults_, faults, answer, merged_);
-  count_faults(faults.kinds, pieces);
-  return pieces;
+shaping::shaped device::shaped_send(const shaping::outgoing& what,
+                                    const std::optional<profile::serial_line>& serial) {
+  const shaping::line_settings line{faults_, serial ? &*serial : nullptr, link::heartbeat_bytes()};
+  shaping::shaped shaped = shaping::shape(line, shaping_, what, clock::now());
+  if (shaped.fate != shaping::answer_fate::dropped) pending_fate_ = shaped.fate;
+  count_faults(shaped.faults, shaped.pieces);
+  return shaped;
 }
 
-void device::count_faults(fault_set kinds, const std::vector<timed_piece>& wire) {
+void device::count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire) {
   if (kinds.empty()) return;
   std::vector<std::uint8_t> carried;
   if (setup_.transcript != nullptr) {
-    for (const timed_piece& piece : wire) {
+    for (const shaping::due_piece& piece : wire) {
       carried.insert(carried.end(), piece.bytes.begin(), piece.bytes.end());
     }
   }
   std::string line;
-  for (std::size_t k = 0; k < fault_kinds; ++k) {
-    if (!kinds.has(static_cast<fault_kind>(k))) continue;
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
+    const auto kind = static_cast<shaping::fault_kind>(k);
+    if (!kinds.has(kind)) continue;
     bump(loop_.counters.faults[k]);
     if (setup_.transcript != nullptr) {
-      setup_.transcript->fault_applied(id_, fault_name(static_cast<fault_kind>(k)), carried);
+      setup_.transcript->fault_applied(id_, shaping::fault_name(kind), carried);
     }
     if (setup_.trace != nullptr) {
       line += line.empty() ? "fault: " : " ";
-      line += fault_name(static_cast<fault_kind>(k));
+      line += shaping::fault_name(kind);
     }
   }
   if (!line.empty()) print(line + "\n");
 }
 
-void device::end_on_purpose(answer_fate fate, microseconds silent_for) {
+void device::end_on_purpose(shaping::answer_fate fate, microseconds silent_for) {
+  using shaping::answer_fate;
   pending_fate_ = answer_fate::sent;
   switch (fate) {
     case answer_fate::sent:
@@ -724,7 +722,7 @@ void device::go_silent(microseconds how_long) {
   out_.clear();
   out_sent_ = 0;
   later_.pieces.clear();
-  merged_.clear();
+  shaping_.held.clear();
   reading_ = writing_ = false;
   silent_ = true;
   print("silent on purpose\n");
@@ -744,13 +742,15 @@ void device::wake() {
 }
 
 void device::apply_event(const fault_event& event) {
-  if (state_ != state::online || !drawn(event.share, fault_random_)) return;
+  using shaping::answer_fate;
+  using shaping::fault_kind;
+  if (state_ != state::online || !shaping::drawn(event.share, shaping_.random)) return;
   const auto [kind, fate] = event.action == fleet_action::close
                                 ? std::pair(fault_kind::close, answer_fate::closed)
                             : event.action == fleet_action::reset
                                 ? std::pair(fault_kind::reset, answer_fate::reset)
                                 : std::pair(fault_kind::half_open, answer_fate::half_open);
-  count_faults(fault_set::of(kind));
+  count_faults(shaping::fault_set::of(kind));
   end_on_purpose(fate, event.silent_for);
 }
 

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tools/rtufleet/profile/profile.h"
-#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::profile {
 
@@ -16,17 +11,5 @@ namespace rtusim::profile {
 // number) filled in; without a template, the login text *id#auth#parser*.
 std::string registration_text(const gateway_settings& gateway, std::string_view id,
                               std::string_view auth, std::string_view parser, long number);
-
-// An answer as it comes off a serial line: each byte takes bits_per_byte / baud seconds (9600 8N1:
-// about 1.04 ms), and the gateway sends what it has gathered every packing_bytes bytes, each piece
-// once its last byte is in. Without a packing limit the whole answer is one piece.
-std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                              std::span<const std::uint8_t> answer);
-
-// Pieces as they come off a serial line: each piece's bytes are timed as an answer's, and its own
-// pause comes in front of the first of them (a delay, or a gap between parts of an answer that a
-// fault split).
-std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                              std::vector<fleet::timed_piece> pieces);
 
 }  // namespace rtusim::profile

@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "tools/rtufleet/faults.h"
+#include "shaping/fault_settings.h"
+#include "shaping/serial_line.h"
 
 namespace rtusim::profile {
 
@@ -97,11 +98,7 @@ struct unit_map {
 enum class registration_mode { once, every_answer, both };
 enum class heartbeat_mode { idle, fixed };
 
-struct serial_line {
-  int baud = 9600;
-  int bits_per_byte = 10;         // start bit, data bits, parity bit, stop bits: 10 for 8N1
-  std::size_t packing_bytes = 0;  // a gateway sends at most this many bytes a piece; 0: no limit
-};
+using shaping::serial_line;
 
 struct gateway_settings {
   std::optional<std::string> registration;  // a template; without it, the login text
@@ -117,7 +114,7 @@ struct device_profile {
   std::vector<unit_map> units;  // sorted by unit
   std::size_t value_count = 0;  // the values of every entry of every unit
   gateway_settings gateway;
-  fleet::fault_settings faults;  // the keys of --fault; --fault itself comes over them
+  shaping::fault_settings faults;  // the keys of --fault; --fault itself comes over them
 };
 
 // A [[devices]] table: the devices first to last take profile (or the file's own).

@@ -11,7 +11,6 @@
 #include "driver/session.h"
 #include "link/request_gathering.h"
 #include "tools/rtufleet/profile/register_map.h"
-#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::profile {
 
