@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "modbus/crc16.h"
+#include "modbus/functions.h"
 #include "modbus/master.h"
 
 namespace rtusim::shaping {
@@ -16,8 +17,26 @@ void put_crc(std::vector<std::uint8_t>& frame) {
   frame[frame.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
 }
 
-// The answer as the fault makes it: well formed but for another unit or another read function
-// (coils and discrete inputs, holding and input registers swap), an exception, or a bad CRC.
+// The function that does what this one does to another table, as a server might mistake it: a
+// read of coils for one of discrete inputs, a single coil's write for a single register's, and
+// back. An answer the table has no partner for (an exception) gets the code next to its own.
+std::uint8_t other_function(std::uint8_t code) {
+  const modbus::function_info* own = modbus::function_of(code);
+  const modbus::function_info* partner = nullptr;
+  for (const modbus::function_info& f : modbus::function_table) {
+    if (own == nullptr || f.code == code || f.access != own->access ||
+        own->access == modbus::function_access::other || f.fixed_length != own->fixed_length ||
+        f.count_at != own->count_at || f.table == own->table) {
+      continue;
+    }
+    if (partner == nullptr || (f.bits == own->bits && partner->bits != own->bits)) partner = &f;
+  }
+  if (partner != nullptr) return partner->code;
+  return static_cast<std::uint8_t>(code % 2 == 1 ? code + 1 : code - 1);
+}
+
+// The answer as the fault makes it: well formed but for another unit or another function, an
+// exception, or a bad CRC.
 std::vector<std::uint8_t> altered_answer(const fault_settings& settings,
                                          const answer_faults& faults,
                                          std::span<const std::uint8_t> answer) {
@@ -30,7 +49,7 @@ std::vector<std::uint8_t> altered_answer(const fault_settings& settings,
     frame[0] = static_cast<std::uint8_t>(frame[0] + 1);
     put_crc(frame);
   } else if (faults.kinds.has(fault_kind::wrong_function)) {
-    frame[1] = static_cast<std::uint8_t>(frame[1] % 2 == 1 ? frame[1] + 1 : frame[1] - 1);
+    frame[1] = other_function(frame[1]);
     put_crc(frame);
   } else if (faults.kinds.has(fault_kind::crc)) {
     frame.back() ^= faults.crc_flip;

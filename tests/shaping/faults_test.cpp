@@ -118,6 +118,25 @@ TEST(answer_pieces, each_change_makes_the_error_a_strict_master_counts) {
   }
 }
 
+TEST(answer_pieces, a_wrong_function_is_the_same_work_on_the_other_table) {
+  const struct {
+    std::uint8_t code;
+    std::uint8_t wrong;
+  } cases[] = {{1, 2}, {2, 1}, {3, 4}, {4, 3}, {5, 6}, {6, 5}, {15, 16}, {16, 15}, {0x83, 0x84}};
+  const fault_settings s{.wrong_function = 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    draw_state random{3};
+    bytes held;
+    const bytes sent_answer{0x01, c.code, 0x02, 0x00, 0x00};
+    const auto pieces =
+        answer_pieces(s, plan_answer(s, random, 1, false), sent_answer, held, heartbeat);
+    ASSERT_EQ(pieces.size(), 1U);
+    EXPECT_EQ(pieces[0].bytes[1], c.wrong);
+    EXPECT_TRUE(crc_checks(pieces[0].bytes));
+  }
+}
+
 TEST(answer_pieces, stray_bytes_merges_and_splits_change_only_how_the_answer_travels) {
   draw_state random{5};
   bytes held;
