@@ -17,26 +17,21 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "driver/session.h"
-#include "link/heartbeat.h"
-#include "link/login.h"
-#include "shaping/shape.h"
+#include "session/device_session.h"
 #include "tools/common/host.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/standard_output.h"
 #include "tools/common/transcript.h"
-#include "tools/rtufleet/backoff.h"
-#include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
-#include "tools/rtufleet/profile/profiled_session.h"
-#include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
 
@@ -44,6 +39,21 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using asio::ip::tcp;
+
+// What a device's trace and transcript lines go to: the run's outputs, when asked for.
+struct fleet_records final : device_records {
+  tools::log_output* trace = nullptr;
+  tools::transcript* transcript = nullptr;
+
+  fleet_records(tools::log_output* log, tools::transcript* record)
+      : trace(log), transcript(record) {}
+  void trace_lines(std::string_view lines) override { trace->line(lines); }
+  void transcribe(std::string_view device, std::string_view kind,
+                  std::span<const std::uint8_t> bytes,
+                  std::initializer_list<tools::transcript_field> fields) override {
+    transcript->record(device, kind, bytes, fields);
+  }
+};
 
 // What every loop reads and none writes, but for the stop flag.
 struct fleet_setup {
@@ -54,123 +64,59 @@ struct fleet_setup {
   tools::transcript* transcript = nullptr;  // null without --transcript
   std::atomic<bool> stopping{false};
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
+  // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
+  const profile::gateway_settings plain_gateway{};
+  const session::session_settings plain_session =
+      profile::session_settings_of(plain_gateway, settings.heartbeat_s, {});
+  fleet_records records{trace, transcript};
+  const device_setup core{settings,
+                          seed,
+                          started,
+                          stopping,
+                          records,
+                          trace != nullptr,
+                          transcript != nullptr,
+                          plain_gateway,
+                          plain_session};
 };
 
 struct event_loop;
 
-// One device: its link, its timer, and its session while it is logged in. All of it runs on its
-// own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
-// only what a request or an answer still waits for.
-class device final : public console_sink,
-                     public profile::answer_sink,
-                     public profile::model_clock,
-                     public frame_observer {
+// One device's connection: its socket and its one timer, driving the device's core with what the
+// socket did and the time. All of it runs on its own loop's thread, so nothing here is locked. The
+// receive buffer is the loop's: a device holds only what a request or an answer still waits for.
+class device {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
-  // The first connect, after the ramp's delay.
-  void start(clock::duration delay);
-  // The end of the run: the link closes, and the device stays ended.
-  void stop();
-  // A fleet event: the device, when online and drawn among the event's share, closes, resets or
-  // goes silent.
-  void apply_event(const fault_event& event);
+  void start(clock::duration delay) { act(core_.start(clock::now(), delay)); }
+  void stop() { act(core_.stop()); }
+  void apply_event(const fault_event& event) { act(core_.apply_event(clock::now(), event)); }
 
-  bool logged_in_once() const { return logged_in_once_; }
-  // The end of a trace line that never got its line end (rtusim's last message has none).
-  const std::string& unended_trace() const { return trace_line_; }
-
-  void print(std::string_view text) override;
-  bool send(std::span<const std::uint8_t> bytes) override;
-  void frame(frame_event event, std::span<const std::uint8_t> bytes) override;
-  // A profiled answer: its faults first, then the serial line's timing.
-  bool send_answer(std::span<const std::uint8_t> answer,
-                   const std::optional<profile::serial_line>& serial) override;
-  double seconds() override;
+  bool logged_in_once() const { return core_.logged_in_once(); }
+  const std::string& unended_trace() const { return core_.unended_trace(); }
 
  private:
-  enum class state { idle, waiting, connecting, online, ended };
-
-  void set_state(state next);
+  // Does what the core said to the socket, then writes what is due, reads while the core wants
+  // to, and sets the timer for the core's next wake.
+  void act(link_order order);
   void connect();
-  void connected(const asio::error_code& error);
-  void wait_readable();
-  // Hands what a read gave to the session; false when the link ended.
-  bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
-  void arm_online_timer();
-  void online_time();
-  bool send_due();
-  bool write_out();
-  void wait_writable();
-  void end_link(end_cause cause);
-  void count_session();
-  void transcribe(std::string_view kind, std::span<const std::uint8_t> bytes = {},
-                  std::initializer_list<tools::transcript_field> fields = {});
-  // Acts on the session of the link, profiled or not; both take the same events.
-  template <typename Act>
-  decltype(auto) with_session(Act&& act) {
-    return profiled_ ? act(*profiled_->session) : act(*session_);
-  }
-  clock::time_point profiled_due() const;
-  // The profile's heartbeat and restart, when due; false when the link ended.
-  bool profiled_time();
-  // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
-  // write failed, as send.
-  bool send_pieces(std::vector<shaping::due_piece> pieces);
-  bool send_login(const std::string& code, const std::string& login);
-  bool send_with_faults(std::span<const std::uint8_t> bytes);
-  // Shapes one send with the link's faults and serial line, and counts its faults.
-  shaping::shaped shaped_send(const shaping::outgoing& what,
-                              const std::optional<profile::serial_line>& serial = {});
-  // Counts the faults, and with a transcript records each with the bytes that carry it (none for
-  // a login's, which hold the code).
-  void count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire = {});
-  // Ends the link on purpose, or stalls it, as the fate of an answer or an event says.
-  void end_on_purpose(shaping::answer_fate fate, microseconds silent_for);
-  void go_silent(microseconds how_long);
-  void wake();
+  void read();
+  link_order take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
+  void write();
+  void arm_timer();
 
   event_loop& loop_;
   fleet_setup& setup_;
-  const long number_;
-  const std::string id_;
-  // What the device does wrong on purpose, shared with the devices of its profile; null: nothing.
-  const fault_settings* faults_;
+  device_core core_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::optional<device_session> session_;
-  // With --profile: the device's registers, which outlive its links, and the session of a link.
-  struct profiled {
-    const profile::device_profile& profile;
-    profile::device_state state;
-    profile::gateway_texts texts;
-    std::optional<profile::profiled_session> session;
-    clock::time_point last_heard;  // the last data, for the restart after silence
-    clock::time_point next_beat;   // with heartbeats on a fixed period
-  };
-  std::unique_ptr<profiled> profiled_;
-  session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
-  std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
-  timed_output later_;               // pieces not due yet, with their times
-  std::size_t out_sent_ = 0;
-  std::string trace_line_;  // with --trace: the line being printed, its id in front
-  clock::time_point last_data_;
-  jitter_state jitter_;
-  // Its generator is apart from the others, so faults change no value or backoff.
-  shaping::line_state shaping_;
-  shaping::answer_fate pending_fate_ =
-      shaping::answer_fate::sent;  // set while answering, acted on after
-  std::uint32_t generation_ = 0;   // a handler of an earlier link finds another number here
-  std::uint32_t connections_ = 0;
-  int failures_ = 0;  // link ends since the last login
-  state state_ = state::idle;
+  clock::time_point timer_at_ = clock::time_point::max();
+  std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
+  std::uint32_t timer_generation_ = 0;
   bool reading_ = false;
   bool writing_ = false;
-  bool write_failed_ = false;
-  bool connect_timed_out_ = false;
-  bool logged_in_once_ = false;
-  bool silent_ = false;  // half-open: neither reading nor answering
 };
 
 struct event_loop {
@@ -178,580 +124,159 @@ struct event_loop {
   loop_counters counters;
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
+  session::session_output output;  // what the session of the device at work asks for
   std::atomic<bool> finished{false};
 };
 
-// Past this many bytes waiting to go out, a device stops reading until they have gone: a server
-// that does not read its answers gets no more of them.
-constexpr std::size_t output_limit = 256 * 1024;
 // Reads of one device before the loop turns to the others.
 constexpr int reads_per_turn = 4;
 
 device::device(event_loop& loop, fleet_setup& setup, long number)
     : loop_(loop),
       setup_(setup),
-      number_(number),
-      id_(format_device_id(setup.settings.id_format, number)),
-      faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
+      core_(setup.core, loop.counters, loop.output, number),
       socket_(loop.context),
-      timer_(loop.context),
-      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
-      shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
-                          0xBB67AE8584CAA73BULL}} {
-  if (!setup.settings.profile) return;
-  const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
-  const profile::gateway_settings& g = p.gateway;
-  faults_ = p.faults.any() ? &p.faults : nullptr;
-  const auto bytes_of = [](const std::string& text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  };
-  profile::gateway_texts texts;
-  texts.serial = g.serial;
-  texts.heartbeat = bytes_of(g.heartbeat.value_or(std::string(link::heartbeat_text)));
-  if (g.registration_when != profile::registration_mode::once) {
-    texts.before_each_answer = bytes_of(profile::registration_text(
-        g, id_, setup.settings.code_of(number), setup.settings.parser, number));
-  }
-  profiled_ = std::make_unique<profiled>(
-      p, profile::make_device_state(p, number, device_seed(setup.seed, number)), std::move(texts));
-}
+      timer_(loop.context) {}
 
-void device::set_state(state next) {
-  const auto gauge = [this](state s) -> std::atomic<std::uint64_t>* {
-    switch (s) {
-      case state::waiting:
-        return &loop_.counters.waiting;
-      case state::connecting:
-        return &loop_.counters.connecting;
-      case state::online:
-        return &loop_.counters.online;
-      default:
-        return nullptr;
-    }
-  };
-  if (auto* before = gauge(state_)) drop(*before);
-  if (auto* after = gauge(next)) bump(*after);
-  state_ = next;
-}
-
-void device::start(clock::duration delay) {
-  if (delay <= clock::duration::zero()) {
-    connect();
-    return;
-  }
-  set_state(state::waiting);
-  timer_.expires_after(delay);
-  timer_.async_wait([this, g = generation_](const asio::error_code& error) {
-    if (!error && g == generation_) connect();
-  });
-}
-
-void device::stop() {
-  ++generation_;
+void device::act(link_order order) {
   asio::error_code ignored;
-  socket_.close(ignored);
-  timer_.cancel();
-  session_.reset();
-  if (profiled_) profiled_->session.reset();
-  later_.pieces.clear();
-  set_state(state::ended);
+  switch (order) {
+    case link_order::none:
+    case link_order::resume:
+      break;
+    case link_order::connect:
+      connect();
+      return;
+    case link_order::reset:
+      // A close with a zero linger time sends a reset instead of the orderly end.
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      [[fallthrough]];
+    case link_order::close:
+      ++generation_;
+      socket_.close(ignored);
+      reading_ = writing_ = false;
+      break;
+    case link_order::silence:
+      ++generation_;
+      socket_.cancel(ignored);
+      reading_ = writing_ = false;
+      break;
+  }
+  if (!writing_ && !core_.pending_output().empty()) write();
+  if (!reading_ && core_.wants_read()) read();
+  arm_timer();
 }
 
 void device::connect() {
-  if (setup_.stopping) return stop();
   ++generation_;
-  set_state(state::connecting);
   asio::error_code error;
   socket_.open(tcp::v4(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
     const net::ipv4_address source =
-        sources[static_cast<std::size_t>(number_ - 1) % sources.size()];
+        sources[static_cast<std::size_t>(core_.number() - 1) % sources.size()];
     tools::choose_port_at_connect(static_cast<net::socket_handle>(socket_.native_handle()));
     socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
   }
   if (error) {
-    end_link(end_cause::connect_failed);
+    act(core_.open_failed(clock::now()));
     return;
   }
-  connect_timed_out_ = false;
   socket_.async_connect(setup_.server, [this, g = generation_](const asio::error_code& e) {
-    if (g == generation_) connected(e);
-  });
-  timer_.expires_after(std::chrono::milliseconds(setup_.settings.connect_limit_ms));
-  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (e || g != generation_ || state_ != state::connecting) return;
-    connect_timed_out_ = true;
+    if (g != generation_) return;
+    if (e) {
+      act(core_.connect_failed(clock::now(), e == asio::error::connection_refused));
+      return;
+    }
     asio::error_code ignored;
-    socket_.close(ignored);
+    socket_.non_blocking(true, ignored);
+    std::string address;
+    if (setup_.core.transcribing) {
+      const tcp::endpoint local = socket_.local_endpoint(ignored);
+      address = local.address().to_string() + ":" + std::to_string(local.port());
+    }
+    act(core_.connected(clock::now(), address));
   });
-}
-
-void device::connected(const asio::error_code& error) {
-  const fleet_settings& s = setup_.settings;
-  if (error) {
-    print("connect server(" + s.host + "," + std::to_string(s.port) + ") failed\n");
-    end_link(connect_timed_out_                         ? end_cause::connect_timeout
-             : error == asio::error::connection_refused ? end_cause::refused
-                                                        : end_cause::connect_failed);
-    return;
-  }
-  timer_.cancel();
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-  const std::string& code = s.code_of(number_);
-  std::string login = link::build_login_text(id_, code, s.parser);
-  std::string shown_login = link::redacted_login_text(id_, code, s.parser);
-  if (profiled_) {
-    profiled_->session.emplace(*this, *this, profiled_->state, *this, profiled_->texts);
-    const profile::gateway_settings& g = profiled_->profile.gateway;
-    const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
-    login = at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
-    shown_login =
-        profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
-    connections_++;
-  } else {
-    session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
-  }
-  counted_ = {};
-  if (setup_.transcript != nullptr) {
-    with_session([this](auto& session) { session.observe(this); });
-    const tcp::endpoint local = socket_.local_endpoint(ignored);
-    const std::string address = local.address().to_string() + ":" + std::to_string(local.port());
-    transcribe("connect", {}, {{"local", address}});
-  }
-  if (!send_login(code, login)) {
-    print("send login data failed\n");
-    end_link(end_cause::send_failed);
-    return;
-  }
-  // A gateway that registers only in front of its answers sends nothing at the connect.
-  if (!login.empty()) {
-    print("login data: " + shown_login + "\n");
-    // The code is a secret: the transcript has the login with the code left out, as the trace.
-    transcribe("login", std::span(reinterpret_cast<const std::uint8_t*>(shown_login.data()),
-                                  shown_login.size()));
-  }
-  bump(loop_.counters.logins);
-  logged_in_once_ = true;
-  failures_ = 0;
-  set_state(state::online);
-  last_data_ = clock::now();
-  if (profiled_) profiled_->last_heard = profiled_->next_beat = last_data_;
-  arm_online_timer();
-  wait_readable();
+  arm_timer();  // the connect's time limit
 }
 
 // Reads into the device's own small buffer: an Asio read keeps the socket's registration as it
 // is, where a wait for readability changes it with a system call every time. What does not fit
-// is read from the loop's buffer at once.
-void device::wait_readable() {
+// is read from the loop's buffer at once, while the output stays within its bound.
+void device::read() {
   reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(in_), [this, g = generation_](const asio::error_code& e, std::size_t count) {
-        if (g != generation_) return;
-        reading_ = false;
-        if (e == asio::error::operation_aborted || !take(e, std::span(in_).first(count))) return;
-        if (count == in_.size()) {
-          for (int turn = 0; turn < reads_per_turn; ++turn) {
-            asio::error_code error;
-            const std::size_t more = socket_.read_some(asio::buffer(loop_.buffer), error);
-            if (error == asio::error::would_block || error == asio::error::try_again) break;
-            if (!take(error, std::span(loop_.buffer).first(more))) return;
-            // A read that did not fill the buffer took all there was: one more would only say so.
-            if (more < loop_.buffer.size()) break;
-          }
-        }
-        // With too much waiting to go out, reading starts again once it has gone.
-        if (out_.size() - out_sent_ <= output_limit) wait_readable();
-      });
-}
-
-bool device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
-  if (error == asio::error::eof) {
-    with_session([](auto& session) { session.link_closed(); });
-    end_link(end_cause::closed);
-    return false;
-  }
-  if (error) {
-    with_session([&error](auto& session) { session.link_failed(error.value()); });
-    end_link(end_cause::failed);
-    return false;
-  }
-  bump(loop_.counters.bytes_in, bytes.size());
-  last_data_ = clock::now();
-  if (profiled_) profiled_->last_heard = last_data_;
-  with_session([bytes](auto& session) { session.received(bytes); });
-  count_session();
-  if (with_session([](auto& session) { return session.ended(); })) {
-    end_link(end_cause::send_failed);
-    return false;
-  }
-  if (pending_fate_ != shaping::answer_fate::sent) {
-    end_on_purpose(pending_fate_, faults_->half_open_for);
-    return false;
-  }
-  return true;
-}
-
-// While online, the one timer serves the heartbeat and the pieces still to send: it is set for
-// whichever is due first, so a device keeps no second timer.
-void device::arm_online_timer() {
-  auto at =
-      profiled_ ? profiled_due() : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
-  if (const auto piece = next_due(later_)) at = std::min(at, *piece);
-  timer_.expires_at(at);
-  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) online_time();
+  socket_.async_read_some(asio::buffer(in_), [this, g = generation_](const asio::error_code& e,
+                                                                     std::size_t count) {
+    if (g != generation_) return;
+    reading_ = false;
+    if (e == asio::error::operation_aborted) return;
+    link_order order = take(e, std::span(in_).first(count));
+    // A read that did not fill its buffer took all there was: one more would only say so.
+    bool more = count == in_.size();
+    for (int turn = 0;
+         more && turn < reads_per_turn && order == link_order::none && core_.wants_read(); ++turn) {
+      asio::error_code error;
+      const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) break;
+      order = take(error, std::span(loop_.buffer).first(taken));
+      more = taken == loop_.buffer.size();
+    }
+    act(order);
   });
 }
 
-// A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
-// gives it; data that came in the meantime moves the time on instead of resetting the timer on
-// every receive.
-void device::online_time() {
-  if (!send_due()) {
-    end_link(end_cause::send_failed);
-    return;
-  }
-  if (profiled_) {
-    if (!profiled_time()) return;
-  } else if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
-    session_->receive_timed_out();
-    count_session();
-    if (session_->ended()) {
-      end_link(end_cause::incomplete_request);
-      return;
-    }
-    last_data_ = clock::now();
-  }
-  arm_online_timer();
-}
-
-// A profile's gateway may send its heartbeat on a fixed period and restart a link that has been
-// silent too long: the online timer is set for whichever comes first.
-clock::time_point device::profiled_due() const {
-  const profile::gateway_settings& g = profiled_->profile.gateway;
-  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
-  auto due = g.heartbeat_when == profile::heartbeat_mode::fixed ? profiled_->next_beat + period
-                                                                : last_data_ + period;
-  if (g.restart_after_s) {
-    due = std::min(due, profiled_->last_heard + std::chrono::seconds(*g.restart_after_s));
-  }
-  return due;
-}
-
-bool device::profiled_time() {
-  const profile::gateway_settings& g = profiled_->profile.gateway;
+link_order device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
   const auto now = clock::now();
-  if (g.restart_after_s &&
-      now >= profiled_->last_heard + std::chrono::seconds(*g.restart_after_s)) {
-    print("no data for " + std::to_string(*g.restart_after_s) + " s: restarting the link\n");
-    end_link(end_cause::no_data);
-    return false;
-  }
-  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
-  profile::profiled_session& session = *profiled_->session;
-  if (g.heartbeat_when == profile::heartbeat_mode::fixed) {
-    if (now >= profiled_->next_beat + period) {
-      session.heartbeat_due();
-      profiled_->next_beat += period;
-    }
-  } else if (now >= last_data_ + period) {
-    session.receive_timed_out();
-    last_data_ = now;
-  }
-  count_session();
-  if (session.ended()) {
-    end_link(end_cause::incomplete_request);
-    return false;
-  }
-  return true;
+  if (error == asio::error::eof) return core_.read_closed(now);
+  if (error) return core_.read_failed(now, error.value());
+  return core_.received(now, bytes);
 }
 
-double device::seconds() {
-  return std::chrono::duration<double>(clock::now() - setup_.started).count();
-}
-
-void device::print(std::string_view text) {
-  if (setup_.trace == nullptr) return;
-  std::string lines;
-  while (!text.empty()) {
-    if (trace_line_.empty()) trace_line_ = id_ + ' ';
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      trace_line_ += text;
-      break;
-    }
-    lines += trace_line_;
-    lines += text.substr(0, end + 1);
-    trace_line_.clear();
-    text.remove_prefix(end + 1);
-  }
-  if (!lines.empty()) {
-    lines.pop_back();  // the log ends the last line itself
-    setup_.trace->line(lines);
-  }
-}
-
-bool device::send(std::span<const std::uint8_t> bytes) {
-  if (write_failed_) return false;
-  if (faults_ != nullptr && state_ == state::online) return send_with_faults(bytes);
-  if (!later_.pieces.empty()) {
-    return send_pieces({shaping::due_piece{clock::now(), {bytes.begin(), bytes.end()}}});
-  }
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
-  if (!writing_) write_out();
-  return !write_failed_;
-}
-
-bool device::send_answer(std::span<const std::uint8_t> answer,
-                         const std::optional<profile::serial_line>& serial) {
-  if (write_failed_) return false;
-  if (faults_ == nullptr && !serial) return send(answer);
-  if (faults_ != nullptr && (silent_ || pending_fate_ != shaping::answer_fate::sent)) return true;
-  shaping::shaped shaped =
-      shaped_send({.kind = shaping::outgoing_kind::answer, .bytes = answer}, serial);
-  return shaped.pieces.empty() || send_pieces(std::move(shaped.pieces));
-}
-
-bool device::send_pieces(std::vector<shaping::due_piece> pieces) {
-  if (write_failed_) return false;
-  const bool was_empty = later_.pieces.empty();
-  queue_pieces(later_, std::move(pieces));
-  if (!send_due()) return false;
-  // The timer is already set for an earlier piece, or for the heartbeat if that comes first.
-  const auto due = next_due(later_);
-  if (was_empty && due && *due < timer_.expiry() && state_ == state::online) arm_online_timer();
-  return true;
-}
-
-// Moves the pieces that are due to the socket.
-bool device::send_due() {
-  const std::size_t before = out_.size();
-  take_due(later_, clock::now(), out_);
-  if (out_.size() != before && !writing_) write_out();
-  return !write_failed_;
-}
-
-// Writes what the socket takes now; the rest waits for it to become writable. False once a write
-// failed.
-bool device::write_out() {
-  while (out_sent_ < out_.size()) {
+// Writes what the socket takes now; the rest waits for it to become writable.
+void device::write() {
+  while (!core_.pending_output().empty()) {
+    const auto pending = core_.pending_output();
     asio::error_code error;
     const std::size_t count =
-        socket_.write_some(asio::buffer(out_.data() + out_sent_, out_.size() - out_sent_), error);
+        socket_.write_some(asio::buffer(pending.data(), pending.size()), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
-      wait_writable();
-      return true;
+      writing_ = true;
+      socket_.async_wait(tcp::socket::wait_write,
+                         [this, g = generation_](const asio::error_code& e) {
+                           if (g != generation_) return;
+                           writing_ = false;
+                           if (!e) act(link_order::none);
+                         });
+      return;
     }
     if (error) {
-      write_failed_ = true;
-      return false;
-    }
-    out_sent_ += count;
-    bump(loop_.counters.bytes_out, count);
-  }
-  out_.clear();
-  out_sent_ = 0;
-  return true;
-}
-
-void device::wait_writable() {
-  writing_ = true;
-  socket_.async_wait(tcp::socket::wait_write, [this, g = generation_](const asio::error_code& e) {
-    if (g != generation_) return;
-    writing_ = false;
-    if (e) return;
-    if (!write_out()) {
-      end_link(end_cause::send_failed);
+      act(core_.write_failed(clock::now()));
       return;
     }
-    if (!writing_ && !reading_ && state_ == state::online) wait_readable();
-  });
+    core_.wrote(count);
+  }
 }
 
-void device::frame(frame_event event, std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
-  transcribe(kinds[static_cast<std::size_t>(event)], bytes);
-}
-
-void device::transcribe(std::string_view kind, std::span<const std::uint8_t> bytes,
-                        std::initializer_list<tools::transcript_field> fields) {
-  if (setup_.transcript != nullptr) setup_.transcript->record(id_, kind, bytes, fields);
-}
-
-void device::count_session() {
-  const session_counts& now =
-      with_session([](auto& session) -> const session_counts& { return session.counts(); });
-  bump(loop_.counters.answers, now.answers - counted_.answers);
-  bump(loop_.counters.error_commands, now.unanswered - counted_.unanswered);
-  bump(loop_.counters.heartbeats, now.heartbeats - counted_.heartbeats);
-  counted_ = now;
-}
-
-void device::end_link(end_cause cause) {
-  bump(loop_.counters.ends[static_cast<std::size_t>(cause)]);
-  transcribe("close", {}, {{"cause", end_cause_name(cause)}});
-  ++generation_;
-  asio::error_code ignored;
-  socket_.close(ignored);
-  timer_.cancel();
-  session_.reset();
-  if (profiled_) profiled_->session.reset();
-  out_.clear();
-  out_sent_ = 0;
-  later_.pieces.clear();
-  reading_ = writing_ = write_failed_ = false;
-  if (!setup_.settings.reconnect || setup_.stopping) {
-    set_state(state::ended);
+// The one timer serves whatever the core waits for: the ramp, the connect's limit, the backoff,
+// the session's heartbeat and restart, the pieces still to send, the end of a silence. A wake
+// that moved later leaves the timer as it is: it fires early, finds nothing due and is set again,
+// which costs less than setting it on every receive.
+void device::arm_timer() {
+  const auto at = core_.next_wake();
+  if (at == clock::time_point::max()) {
+    // Nothing to wait for: a loop whose devices all ended has no work left, and stops.
+    if (timer_at_ != at) timer_.cancel();
+    timer_at_ = at;
     return;
   }
-  const auto delay = reconnect_delay_ms(setup_.settings.reconnect_min_ms,
-                                        setup_.settings.reconnect_max_ms, failures_++, jitter_);
-  set_state(state::waiting);
-  transcribe("reconnect", {}, {{"delay_ms", static_cast<std::int64_t>(delay)}});
-  timer_.expires_after(std::chrono::milliseconds(delay));
-  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) connect();
+  if (at >= timer_at_) return;
+  timer_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this, g = ++timer_generation_](const asio::error_code& e) {
+    if (e || g != timer_generation_) return;
+    timer_at_ = clock::time_point::max();
+    act(core_.time_passed(clock::now()));
   });
-}
-
-bool device::send_login(const std::string& code, const std::string& login) {
-  const fleet_settings& s = setup_.settings;
-  shaping::begin_link(shaping_);
-  pending_fate_ = shaping::answer_fate::sent;
-  silent_ = false;
-  const auto bytes_of = [](const std::string& text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  if (faults_ == nullptr || login.empty()) return send(bytes_of(login));
-  // A wrong code is the code with an 'x' after it.
-  const std::string wrong = profiled_ ? profile::registration_text(profiled_->profile.gateway, id_,
-                                                                   code + "x", s.parser, number_)
-                                      : link::build_login_text(id_, code + "x", s.parser);
-  shaping::shaped shaped = shaping::shape({.faults = faults_}, shaping_,
-                                          {.kind = shaping::outgoing_kind::login,
-                                           .bytes = bytes_of(login),
-                                           .with_wrong_code = bytes_of(wrong)},
-                                          clock::now());
-  count_faults(shaped.faults);
-  return send_pieces(std::move(shaped.pieces));
-}
-
-// An answer or a heartbeat from the session, while faults are asked for. The heartbeat takes an
-// answer held for merging along; an answer gets what the plan draws for it. A profiled session
-// sends its answers through send_answer, so what it sends here is a heartbeat or a registration,
-// and either takes the held answer along.
-bool device::send_with_faults(std::span<const std::uint8_t> bytes) {
-  // Once the device is to close or has gone silent, nothing more leaves it.
-  if (silent_ || pending_fate_ != shaping::answer_fate::sent) return true;
-  const bool text = profiled_ || (link::starts_with_heartbeat(bytes) &&
-                                  bytes.size() == link::heartbeat_text.size());
-  shaping::shaped shaped =
-      shaped_send({.kind = text ? shaping::outgoing_kind::text : shaping::outgoing_kind::answer,
-                   .bytes = bytes});
-  return shaped.pieces.empty() || send_pieces(std::move(shaped.pieces));
-}
-
-shaping::shaped device::shaped_send(const shaping::outgoing& what,
-                                    const std::optional<profile::serial_line>& serial) {
-  const shaping::line_settings line{faults_, serial ? &*serial : nullptr, link::heartbeat_bytes()};
-  shaping::shaped shaped = shaping::shape(line, shaping_, what, clock::now());
-  if (shaped.fate != shaping::answer_fate::dropped) pending_fate_ = shaped.fate;
-  count_faults(shaped.faults, shaped.pieces);
-  return shaped;
-}
-
-void device::count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire) {
-  if (kinds.empty()) return;
-  std::vector<std::uint8_t> carried;
-  if (setup_.transcript != nullptr) {
-    for (const shaping::due_piece& piece : wire) {
-      carried.insert(carried.end(), piece.bytes.begin(), piece.bytes.end());
-    }
-  }
-  std::string line;
-  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
-    const auto kind = static_cast<shaping::fault_kind>(k);
-    if (!kinds.has(kind)) continue;
-    bump(loop_.counters.faults[k]);
-    if (setup_.transcript != nullptr) {
-      setup_.transcript->fault_applied(id_, shaping::fault_name(kind), carried);
-    }
-    if (setup_.trace != nullptr) {
-      line += line.empty() ? "fault: " : " ";
-      line += shaping::fault_name(kind);
-    }
-  }
-  if (!line.empty()) print(line + "\n");
-}
-
-void device::end_on_purpose(shaping::answer_fate fate, microseconds silent_for) {
-  using shaping::answer_fate;
-  pending_fate_ = answer_fate::sent;
-  switch (fate) {
-    case answer_fate::sent:
-    case answer_fate::dropped:
-      return;
-    case answer_fate::half_open:
-      go_silent(silent_for);
-      return;
-    case answer_fate::reset: {
-      // A close with a zero linger time sends a reset instead of the orderly end.
-      asio::error_code ignored;
-      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-      print("link reset on purpose\n");
-      end_link(end_cause::fault);
-      return;
-    }
-    case answer_fate::closed:
-      print("link closed on purpose\n");
-      end_link(end_cause::fault);
-      return;
-  }
-}
-
-// Half-open: the device stops reading (what the server sends stays in the socket) and sends
-// nothing, not even a heartbeat, as a device whose link died without a word; the socket stays.
-void device::go_silent(microseconds how_long) {
-  ++generation_;
-  asio::error_code ignored;
-  socket_.cancel(ignored);
-  timer_.cancel();
-  out_.clear();
-  out_sent_ = 0;
-  later_.pieces.clear();
-  shaping_.held.clear();
-  reading_ = writing_ = false;
-  silent_ = true;
-  print("silent on purpose\n");
-  timer_.expires_after(how_long);
-  timer_.async_wait([this, g = generation_](const asio::error_code& e) {
-    if (!e && g == generation_) wake();
-  });
-}
-
-// The device comes back to its link: it reads what waited, and finds out then whether the server
-// has given up on it.
-void device::wake() {
-  silent_ = false;
-  last_data_ = clock::now();
-  arm_online_timer();
-  wait_readable();
-}
-
-void device::apply_event(const fault_event& event) {
-  using shaping::answer_fate;
-  using shaping::fault_kind;
-  if (state_ != state::online || !shaping::drawn(event.share, shaping_.random)) return;
-  const auto [kind, fate] = event.action == fleet_action::close
-                                ? std::pair(fault_kind::close, answer_fate::closed)
-                            : event.action == fleet_action::reset
-                                ? std::pair(fault_kind::reset, answer_fate::reset)
-                                : std::pair(fault_kind::half_open, answer_fate::half_open);
-  count_faults(shaping::fault_set::of(kind));
-  end_on_purpose(fate, event.silent_for);
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
