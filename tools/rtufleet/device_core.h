@@ -115,7 +115,6 @@ class device_core final : public session::console_sink {
   bool logged_in_once() const { return logged_in_once_; }
   // The end of a trace line that never got its line end (rtusim's last message has none).
   const std::string& unended_trace() const { return trace_line_; }
-  const std::string& id() const { return id_; }
   long number() const { return number_; }
 
   void print(std::string_view text) override;

@@ -40,19 +40,21 @@ namespace {
 using clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// What a device's trace and transcript lines go to: the run's outputs, when asked for.
-struct fleet_records final : device_records {
-  tools::log_output* trace = nullptr;
-  tools::transcript* transcript = nullptr;
-
-  fleet_records(tools::log_output* log, tools::transcript* record)
-      : trace(log), transcript(record) {}
-  void trace_lines(std::string_view lines) override { trace->line(lines); }
+// Where the devices' trace and transcript lines go: the run's outputs, each when asked for.
+class fleet_records final : public device_records {
+ public:
+  fleet_records(tools::log_output* trace, tools::transcript* transcript)
+      : trace_(trace), transcript_(transcript) {}
+  void trace_lines(std::string_view lines) override { trace_->line(lines); }
   void transcribe(std::string_view device, std::string_view kind,
                   std::span<const std::uint8_t> bytes,
                   std::initializer_list<tools::transcript_field> fields) override {
-    transcript->record(device, kind, bytes, fields);
+    transcript_->record(device, kind, bytes, fields);
   }
+
+ private:
+  tools::log_output* trace_;
+  tools::transcript* transcript_;
 };
 
 // What every loop reads and none writes, but for the stop flag.
