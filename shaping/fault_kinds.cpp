@@ -1,19 +1,18 @@
 #include "shaping/fault_kinds.h"
 
-#include <array>
+#include <iterator>
 
 namespace rtusim::shaping {
 
 namespace {
 
-constexpr std::array<std::string_view, fault_kinds> fault_names = {
+constexpr std::string_view fault_names[] = {
     "delay",           "drop",       "crc",        "unit",
     "function",        "exception",  "split",      "merge",
     "merge-heartbeat", "stray",      "close",      "reset",
     "half-open",       "slow-login", "wrong-code", "garbled-login"};
 
-// A kind added to the enum without its name leaves an empty name at the end.
-static_assert(!fault_names.back().empty(), "every fault kind has its name");
+static_assert(std::size(fault_names) == fault_kinds, "every fault kind has its name");
 
 }  // namespace
 

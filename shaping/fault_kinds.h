@@ -7,7 +7,7 @@
 namespace rtusim::shaping {
 
 // The faults a device can make on purpose, each counted by its kind. A new kind is a row here and
-// its name in fault_kinds.cpp.
+// its name in fault_kinds.cpp, which the compiler checks against this.
 enum class fault_kind {
   delay,
   drop,
@@ -25,10 +25,10 @@ enum class fault_kind {
   slow_login,
   wrong_code,
   garbled_login,
-  count,
 };
 
-inline constexpr std::size_t fault_kinds = static_cast<std::size_t>(fault_kind::count);
+// One past the last kind: a new kind goes last, or this follows it.
+inline constexpr std::size_t fault_kinds = static_cast<std::size_t>(fault_kind::garbled_login) + 1;
 
 // The kind's name, as the summary shows it and the settings spell its key.
 std::string_view fault_name(fault_kind kind);
