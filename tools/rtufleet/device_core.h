@@ -66,7 +66,8 @@ enum class link_order {
 };
 
 // Past this many bytes waiting to go out, a device stops reading until they have gone: a server
-// that does not read its answers gets no more of them.
+// that does not read its answers gets no more of them. It is checked before each read, so the
+// output holds at most this and the answers to one read's requests.
 inline constexpr std::size_t output_limit = 256 * 1024;
 
 // One device with no I/O and no clock of its own: its state from link to link (connects,

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace rtusim::profile {
 namespace {
