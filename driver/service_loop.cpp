@@ -21,7 +21,7 @@ namespace {
 // and the frames held go out. While closed, texts and bytes go out at once, in the order given.
 class reply_batch final : public console_sink, public link_sink {
  public:
-  reply_batch(net::socket_handle socket, console_sink& console)
+  reply_batch(platform::socket_handle socket, console_sink& console)
       : socket_(socket), console_(console) {}
 
   void open() { open_ = true; }
@@ -68,7 +68,7 @@ class reply_batch final : public console_sink, public link_sink {
     return bytes.empty() || net::tcp_send(socket_, bytes.data(), bytes.size()) >= 0;
   }
 
-  net::socket_handle socket_;
+  platform::socket_handle socket_;
   console_sink& console_;
   bool open_ = false;
   std::string trace_;
@@ -77,7 +77,7 @@ class reply_batch final : public console_sink, public link_sink {
 
 }  // namespace
 
-int run_service_loop(net::socket_handle socket, console_sink& console, unsigned seed) {
+int run_service_loop(platform::socket_handle socket, console_sink& console, unsigned seed) {
   reply_batch batch(socket, console);
   device_session session(batch, batch, seed);
   std::array<std::uint8_t, 4096> received;
@@ -98,7 +98,7 @@ int run_service_loop(net::socket_handle socket, console_sink& console, unsigned 
     }
   }
   net::tcp_close(socket);
-  net::stop_socket_layer();
+  platform::stop_socket_layer();
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "driver/console.h"
-#include "net/socket_layer.h"
+#include "platform/platform.h"
 
 namespace rtusim {
 
@@ -9,6 +9,6 @@ namespace rtusim {
 // socket, whose receive timeout is the session's only timer (a heartbeat after each timeout without
 // data). Closes the socket and stops the socket layer at the end. Returns the exit status, always
 // 0.
-int run_service_loop(net::socket_handle socket, console_sink& console, unsigned seed);
+int run_service_loop(platform::socket_handle socket, console_sink& console, unsigned seed);
 
 }  // namespace rtusim
