@@ -2,7 +2,7 @@
 
 // Every call that differs between POSIX and Windows, for all three programs: sockets, what the
 // companions take from the host beyond Asio, and the process list. posix.cpp and windows.cpp
-// implement it, addresses.cpp the socket calls both spell alike; nothing else includes a platform
+// implement it, common.cpp the calls both spell alike; nothing else includes a platform
 // header or reads a platform error. A call a platform lacks says so in that platform's file.
 
 #include <cstddef>

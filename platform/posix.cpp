@@ -185,10 +185,6 @@ int write_to_standard_output(const char* data, std::size_t size) {
   return 0;
 }
 
-std::string error_text(int error) {
-  return std::strerror(error);
-}
-
 bool standard_error_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }

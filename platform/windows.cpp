@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -210,10 +209,6 @@ int write_to_standard_output(const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return 0;
-}
-
-std::string error_text(int error) {
-  return std::strerror(error);
 }
 
 bool standard_error_is_terminal() {

@@ -1,6 +1,6 @@
-// The address calls of the sockets. Berkeley sockets and the Windows socket interface give them
-// the same names and meanings; only the headers that declare them differ, so both platforms build
-// this one file.
+// The calls that POSIX and Windows spell alike: the address calls of the sockets, which Berkeley
+// sockets and the Windows socket interface give the same names and meanings (only the headers
+// that declare them differ), and the C library's text of an error number.
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -50,6 +50,10 @@ std::string address_text(ipv4_address address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &record, text, sizeof text);
   return text;
+}
+
+std::string error_text(int error) {
+  return std::strerror(error);
 }
 
 }  // namespace rtusim::platform
