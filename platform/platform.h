@@ -93,7 +93,7 @@ long raise_open_file_limit();
 // the platform's error number of the write that failed.
 int write_to_standard_output(const char* data, std::size_t size);
 
-// The platform's text for an error number.
+// The C library's text for an error number of errno (a file's or a pipe's, not a Windows socket's).
 std::string error_text(int error);
 
 // Whether standard error goes to a terminal (where a status line may rewrite itself).
