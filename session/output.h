@@ -50,9 +50,9 @@ struct byte_range {
 
 struct trace_step {
   trace_kind kind;
-  byte_range bytes;   // the request, the heartbeat or the held bytes
-  byte_range answer;  // for an answer
-  long number = 0;    // the error number, or the seconds without data
+  byte_range bytes;         // the request, the heartbeat or the held bytes
+  byte_range answer;        // for an answer
+  std::int64_t number = 0;  // the error number, or the seconds without data
 };
 struct frame_step {
   frame_event event;

@@ -12,6 +12,8 @@ namespace {
 
 using test::bytes;
 
+// glibc's own rand() is the judge; another C library's rand() makes another sequence.
+#ifdef __GLIBC__
 // The C library's own rand() after srand(seed) judges the draws: one a pair, its low byte the
 // value, with 0 sent as 0xFF.
 bytes pairs_from_rand(std::size_t count) {
@@ -68,6 +70,8 @@ TEST(random_pairs, leaves_other_requests_unanswered_without_a_draw) {
             test::with_crc({1, 3, 2, data[0], data[1]}))
       << "the first answer has the first draw";
 }
+
+#endif
 
 }  // namespace
 }  // namespace rtusim::session

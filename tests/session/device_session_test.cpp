@@ -13,13 +13,16 @@
 #include "modbus/responder.h"
 #include "support/console.h"
 #include "support/frames.h"
+#include "support/session_steps.h"
 
 namespace rtusim::session {
 namespace {
 
 using namespace std::chrono_literals;
 using test::bytes;
+using test::frames;
 using test::hex;
+using test::sends;
 
 const bytes read_two_holding_registers{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 const bytes beat{'*', '#', '#', '*'};
@@ -33,32 +36,10 @@ std::string letters(const session_output& out) {
   return shown;
 }
 
-std::vector<std::pair<send_kind, bytes>> sends(const session_output& out) {
-  std::vector<std::pair<send_kind, bytes>> sent;
-  for (const step& s : out.steps) {
-    if (const auto* send = std::get_if<send_step>(&s)) {
-      const auto shown = out.bytes_of(send->bytes);
-      sent.emplace_back(send->kind, bytes(shown.begin(), shown.end()));
-    }
-  }
-  return sent;
-}
-
 std::vector<bytes> sent_bytes(const session_output& out) {
   std::vector<bytes> sent;
   for (const auto& [kind, frame] : sends(out)) sent.push_back(frame);
   return sent;
-}
-
-std::vector<std::pair<frame_event, bytes>> frames(const session_output& out) {
-  std::vector<std::pair<frame_event, bytes>> told;
-  for (const step& s : out.steps) {
-    if (const auto* frame = std::get_if<frame_step>(&s)) {
-      const auto shown = out.bytes_of(frame->bytes);
-      told.emplace_back(frame->event, bytes(shown.begin(), shown.end()));
-    }
-  }
-  return told;
 }
 
 std::string traced(const session_output& out) {

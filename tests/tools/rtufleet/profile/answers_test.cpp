@@ -6,12 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "session/device_session.h"
 #include "support/console.h"
 #include "support/frames.h"
+#include "support/session_steps.h"
 #include "tools/rtufleet/profile/load_profile.h"
 
 namespace rtusim::profile {
@@ -90,15 +90,10 @@ struct device_fixture {
   // The answer to one request, in hexadecimal; empty for silence.
   std::string answer(const bytes& request) {
     session.received(request, now, out);
-    std::string sent;
-    for (const session::step& step : out.steps) {
-      if (const auto* send = std::get_if<session::send_step>(&step)) {
-        sent = hex(bytes(out.bytes_of(send->bytes).begin(), out.bytes_of(send->bytes).end()));
-      }
-    }
+    const auto sent = test::sends(out);
     test::print_traces(out, console);
     out.clear();
-    return sent;
+    return sent.empty() ? "" : hex(sent.back().second);
   }
   fleet_profile profile;
   device_state state;
@@ -148,19 +143,12 @@ TEST(register_map_source, tells_every_frame_as_rtusims_device_does) {
   bytes both = read;
   both.insert(both.end(), other_unit.begin(), other_unit.end());
   device.session.received(both, device.now, device.out);
-  std::vector<std::pair<session::frame_event, bytes>> frames;
-  for (const session::step& step : device.out.steps) {
-    if (const auto* frame = std::get_if<session::frame_step>(&step)) {
-      const auto shown = device.out.bytes_of(frame->bytes);
-      frames.emplace_back(frame->event, bytes(shown.begin(), shown.end()));
-    }
-  }
   using e = session::frame_event;
-  EXPECT_EQ(frames, (std::vector<std::pair<session::frame_event, bytes>>{
-                        {e::request, read},
-                        {e::answer, with_crc({1, 3, 2, 0, 42})},
-                        {e::request, other_unit},
-                        {e::error_command, other_unit}}));
+  EXPECT_EQ(test::frames(device.out), (std::vector<std::pair<session::frame_event, bytes>>{
+                                          {e::request, read},
+                                          {e::answer, with_crc({1, 3, 2, 0, 42})},
+                                          {e::request, other_unit},
+                                          {e::error_command, other_unit}}));
 }
 
 TEST(register_map_source, answers_exceptions_where_a_device_gives_them) {
@@ -244,15 +232,10 @@ TEST(register_map_source, gathers_a_write_split_or_merged_as_a_read) {
   bytes rest(write.begin() + 8, write.end());
   rest.insert(rest.end(), read.begin(), read.end());
   device.session.received(rest, device.now, device.out);
-  std::vector<std::string> sent;
-  for (const session::step& step : device.out.steps) {
-    if (const auto* send = std::get_if<session::send_step>(&step)) {
-      const auto shown = device.out.bytes_of(send->bytes);
-      sent.push_back(hex(bytes(shown.begin(), shown.end())));
-    }
-  }
-  EXPECT_EQ(sent, (std::vector<std::string>{hex(with_crc({1, 16, 0, 0, 0, 2})),
-                                            hex(with_crc({1, 3, 4, 0, 5, 0, 6}))}));
+  using k = session::send_kind;
+  EXPECT_EQ(test::sends(device.out), (std::vector<std::pair<session::send_kind, bytes>>{
+                                         {k::answer, with_crc({1, 16, 0, 0, 0, 2})},
+                                         {k::answer, with_crc({1, 3, 4, 0, 5, 0, 6})}}));
   device.out.clear();
 
   device.session.received(bytes(write.begin(), write.begin() + 9), device.now, device.out);
