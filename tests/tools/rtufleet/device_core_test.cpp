@@ -267,6 +267,7 @@ TEST(device_core, each_answer_fault_on_the_wire_at_its_time) {
        {{0us, {0x01, 0x83, 0x04, 0x40, 0xF3}}},
        "dev00001 fault: exception\n",
        f::exception},
+      {"stray=1", {}, "dev00001 fault: stray\n", f::stray},
       {"merge-heartbeat=1",
        {{0us, joined({answer, heartbeat})}},
        "dev00001 fault: merge-heartbeat\n",
@@ -277,7 +278,15 @@ TEST(device_core, each_answer_fault_on_the_wire_at_its_time) {
     rig r(with_faults(c.fault));
     r.online(t0);
     EXPECT_EQ(r.core->received(t0, read_two_holding_registers), link_order::none);
-    EXPECT_EQ(r.pieces_from(t0), c.pieces);
+    if (c.kind == f::stray) {
+      const auto pieces = r.pieces_from(t0);
+      ASSERT_EQ(pieces.size(), 1U);
+      EXPECT_EQ(pieces[0].first, 0us);
+      EXPECT_EQ(pieces[0].second.size(), answer.size() + 3) << "three bytes after the answer";
+      EXPECT_EQ(bytes(pieces[0].second.begin(), pieces[0].second.begin() + 9), answer);
+    } else {
+      EXPECT_EQ(r.pieces_from(t0), c.pieces);
+    }
     EXPECT_TRUE(contains(r.records.trace, c.trace)) << r.records.trace;
     EXPECT_EQ(r.faults(c.kind), 1U);
     EXPECT_EQ(r.counters.online.load(), 1U) << "the link stays";
@@ -345,6 +354,8 @@ TEST(device_core, close_and_reset_end_the_link_on_purpose_and_dial_again) {
        shaping::fault_kind::reset},
       {"close-after=1", link_order::close, "dev00001 link closed on purpose\n",
        shaping::fault_kind::close},
+      {"reset-after=1", link_order::reset, "dev00001 link reset on purpose\n",
+       shaping::fault_kind::reset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -391,6 +402,14 @@ TEST(device_core, login_faults) {
   wrong.core->connected(t0, "");
   EXPECT_EQ(wrong.written(), bytes_of("*dev00001#codex#parser*"));
   EXPECT_TRUE(contains(wrong.records.trace, "dev00001 fault: wrong-code\n"));
+
+  rig garbled(with_faults("garbled-login=1"));
+  ASSERT_EQ(garbled.core->start(t0, {}), link_order::connect);
+  garbled.core->connected(t0, "");
+  const bytes sent = garbled.written();
+  ASSERT_EQ(sent.size(), login.size());
+  EXPECT_NE(sent[0], '*') << "refused at its first byte";
+  EXPECT_EQ(std::string(sent.begin() + 1, sent.end()), login.substr(1));
 
   rig slow(with_faults("slow-login=1,slow-login-gap=3ms"));
   ASSERT_EQ(slow.core->start(t0, {}), link_order::connect);
