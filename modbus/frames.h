@@ -33,9 +33,6 @@ inline constexpr std::size_t write_header_length =
 // True when the frame's last two bytes are the CRC of the others.
 bool crc_checks(std::span<const std::uint8_t> frame);
 
-// Appends the CRC of the frame's bytes.
-void append_crc(std::vector<std::uint8_t>& frame);
-
 // The 5-byte exception answer: unit, function with its high bit set, the code, the CRC.
 std::vector<std::uint8_t> exception_response(std::uint8_t unit, std::uint8_t function,
                                              std::uint8_t code);
