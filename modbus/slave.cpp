@@ -1,5 +1,6 @@
 #include "modbus/slave.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "modbus/crc16.h"
@@ -12,9 +13,14 @@ namespace {
 
 namespace ex = exception_code;
 
-// The quantity's bound is Modbus's, so a read never needs more room than this.
-constexpr std::size_t max_read_values = max_read_bits;
-static_assert(max_read_bits >= max_read_registers);
+// The most values any read may ask for: a read never needs more room than this.
+constexpr std::size_t max_read_values = [] {
+  std::size_t most = 0;
+  for (const function_info& f : function_table) {
+    if (f.access == function_access::read) most = std::max<std::size_t>(most, f.max_quantity);
+  }
+  return most;
+}();
 
 std::vector<std::uint8_t> read_answer(register_bank& bank, const function_info& function,
                                       std::span<const std::uint8_t> request) {
