@@ -1,5 +1,6 @@
 #include "driver/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +12,20 @@
 #include "driver/service_loop.h"
 #include "link/login.h"
 #include "net/tcp_client.h"
+#include "session/device_session.h"
+#include "session/trace.h"
 
 namespace rtusim {
 
 namespace {
 
 constexpr int connect_limit_ms = 10000;
-constexpr int receive_timeout_ms = 30000;
+// The receive timeout is the session's heartbeat period: each one that passes without data is one.
+constexpr int receive_timeout_ms =
+    static_cast<int>(std::chrono::milliseconds(session::default_heartbeat_period).count());
 constexpr int no_send_timeout = -1;
 
-void print_usage(console_sink& console, const char* program) {
+void print_usage(session::console_sink& console, const char* program) {
   console.print(std::string("Usage:") + (program != nullptr ? program : "") +
                 " [options]\n"
                 "-i tcp server ip\n"
@@ -84,18 +89,18 @@ int run_rtusim(int argc, char** argv) {
   const net::socket_handle socket = net::tcp_connect(
       values.host, std::atoi(values.port), connect_limit_ms, receive_timeout_ms, no_send_timeout);
   if (socket == net::no_socket) {
-    console.print(std::string("connect server(") + values.host + "," + values.port + ") failed\n");
+    console.print(session::connect_failed_text(values.host, values.port));
     return -1;
   }
 
   const std::string login = link::build_login_text(values.product, *values.code, values.parser);
   if (net::tcp_send(socket, login.data(), login.size()) != static_cast<int>(login.size())) {
     net::tcp_close(socket);
-    console.print("send login data failed\n");
+    console.print(session::login_failed_text());
     return -1;
   }
-  console.print("login data: " +
-                link::redacted_login_text(values.product, *values.code, values.parser) + "\n");
+  console.print(session::login_sent_text(
+      link::redacted_login_text(values.product, *values.code, values.parser)));
 
   return run_service_loop(socket, console, seed);
 }

@@ -1,6 +1,7 @@
 #include "tools/rtufleet/profile/answers.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "modbus/slave.h"
 
@@ -53,6 +54,11 @@ std::vector<std::uint8_t> answer_request(device_state& device,
                                          std::span<const std::uint8_t> request, double seconds) {
   device_bank bank(device, seconds);
   return modbus::answer_request(bank, request);
+}
+
+std::vector<std::uint8_t> register_map_source::answer(std::span<const std::uint8_t> request,
+                                                      session::time_point now) {
+  return answer_request(device_, request, std::chrono::duration<double>(now - origin_).count());
 }
 
 }  // namespace rtusim::profile
