@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/platform.h"
 #include "session/device_session.h"
 #include "session/trace.h"
-#include "tools/common/host.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/standard_output.h"
@@ -270,9 +270,9 @@ void device::connect() {
   socket_.open(tcp::v4(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
-    const net::ipv4_address source =
+    const platform::ipv4_address source =
         sources[static_cast<std::size_t>(number_ - 1) % sources.size()];
-    tools::choose_port_at_connect(static_cast<net::socket_handle>(socket_.native_handle()));
+    platform::choose_port_at_connect(static_cast<platform::socket_handle>(socket_.native_handle()));
     socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
   }
   if (error) {
@@ -716,7 +716,7 @@ void device::apply_event(const fault_event& event) {
 // stays too low for the devices: each holds one socket, and the loops and the standard streams a
 // few more.
 bool raise_descriptor_limit(long devices, int loops) {
-  const long limit = tools::raise_open_file_limit();
+  const long limit = platform::raise_open_file_limit();
   const long spare = 32 + 4L * loops;
   const long needed = devices + spare;
   if (limit < 0 || limit >= needed) return true;
@@ -765,7 +765,7 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
 }  // namespace
 
 int run_fleet(const fleet_settings& settings) {
-  tools::ignore_broken_pipes();
+  platform::ignore_broken_pipes();
   const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(
@@ -901,8 +901,8 @@ int run_fleet(const fleet_settings& settings) {
 
   // Every tenth of a second: are all loops done (every device ended for good)? Every second: the
   // status line, on a terminal or when asked.
-  const bool show_status = settings.status || tools::standard_error_is_terminal();
-  if (show_status) tools::allow_escape_sequences_on_standard_error();
+  const bool show_status = settings.status || platform::standard_error_is_terminal();
+  if (show_status) platform::allow_escape_sequences_on_standard_error();
   asio::steady_timer tick(control);
   fleet_figures last_shown;
   auto last_time = clock::now();

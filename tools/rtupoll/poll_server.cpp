@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/transcript.h"
@@ -329,7 +329,7 @@ bool listener::open(const poll_settings& settings, std::string& why) {
   }
   acceptor_.open(tcp::v4(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error && settings.reuse_port && !tools::allow_port_sharing(acceptor_.native_handle())) {
+  if (!error && settings.reuse_port && !platform::allow_port_sharing(acceptor_.native_handle())) {
     why = "this system cannot share a port between listeners";
     return false;
   }
@@ -491,7 +491,7 @@ long room_for_devices(long limit, int loops) {
 }
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
-  const long limit = tools::raise_open_file_limit();
+  const long limit = platform::raise_open_file_limit();
   const long room = room_for_devices(limit, settings.threads);
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
@@ -549,12 +549,12 @@ bool write_json(const std::string& path, const std::string& text, std::string& w
 }  // namespace
 
 int run_poll_server(const poll_settings& settings) {
-  tools::ignore_broken_pipes();
+  platform::ignore_broken_pipes();
   warn_about_the_open_file_limit(settings);
   // Only the control thread takes the stop signals; the others, started while they are blocked,
   // are never interrupted by them.
-  tools::block_stop_signals();
-  log_output log(tools::write_to_standard_output,
+  platform::block_stop_signals();
+  log_output log(platform::write_to_standard_output,
                  static_cast<std::size_t>(settings.log_buffer_kb) * 1024);
   std::string why;
   std::unique_ptr<tools::transcript> transcript;
@@ -621,7 +621,7 @@ int run_poll_server(const poll_settings& settings) {
   };
   snapshot_signal.async_wait(on_snapshot);
 #endif
-  tools::allow_stop_signals();
+  platform::allow_stop_signals();
 
   log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
   if (metrics) {
@@ -656,14 +656,14 @@ int run_poll_server(const poll_settings& settings) {
     if (transcript_error != 0) {
       stats.output_failed = true;
       std::fprintf(stderr, "rtupoll: cannot write the transcript: %s\n",
-                   tools::error_text(transcript_error).c_str());
+                   platform::error_text(transcript_error).c_str());
     }
   }
   const int error = log.finish(summary_text(stats));
   if (error != 0) {
     stats.output_failed = true;
     std::fprintf(stderr, "rtupoll: cannot write standard output: %s\n",
-                 tools::error_text(error).c_str());
+                 platform::error_text(error).c_str());
   }
   if (settings.summary_json && !write_json(*settings.summary_json, summary_json(stats), why)) {
     stats.output_failed = true;
