@@ -11,12 +11,6 @@ namespace rtusim::shaping {
 
 namespace {
 
-void put_crc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = modbus::crc16_modbus(frame.data(), frame.size() - 2);
-  frame[frame.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
-  frame[frame.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
-}
-
 // The function that does what this one does to another table, as a server might mistake it: a
 // read of coils for one of discrete inputs, a single coil's write for a single register's, and
 // back. An answer the table has no partner for (an exception) gets the code next to its own.
@@ -43,14 +37,14 @@ std::vector<std::uint8_t> altered_answer(const fault_settings& settings,
   std::vector<std::uint8_t> frame(answer.begin(), answer.end());
   if (faults.kinds.has(fault_kind::exception)) {
     frame = {answer[0], static_cast<std::uint8_t>(answer[1] | modbus::exception_flag),
-             settings.exception_code, 0, 0};
-    put_crc(frame);
+             settings.exception_code};
+    modbus::put_crc(frame);
   } else if (faults.kinds.has(fault_kind::wrong_unit)) {
     frame[0] = static_cast<std::uint8_t>(frame[0] + 1);
-    put_crc(frame);
+    modbus::put_crc(std::span(frame));
   } else if (faults.kinds.has(fault_kind::wrong_function)) {
     frame[1] = other_function(frame[1]);
-    put_crc(frame);
+    modbus::put_crc(std::span(frame));
   } else if (faults.kinds.has(fault_kind::crc)) {
     frame.back() ^= faults.crc_flip;
   }

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "modbus/functions.h"
 #include "shaping/fault_settings.h"
 #include "shaping/serial_line.h"
 
@@ -85,8 +86,8 @@ struct map_entry {
   std::size_t first_value = 0;  // where its values' state starts among the device's
 };
 
-enum class table { coils, discrete_inputs, holding_registers, input_registers };
-inline constexpr std::size_t table_count = static_cast<std::size_t>(table::input_registers) + 1;
+using table = modbus::data_table;
+inline constexpr std::size_t table_count = static_cast<std::size_t>(table::none);
 
 struct unit_map {
   std::uint8_t unit = 1;
