@@ -26,8 +26,8 @@ struct run_hooks {
 };
 
 struct run_settings {
-  std::optional<double> duration_s;  // then as the first signal; none: until a signal
-  bool status_asked = false;         // the status line even when standard error is no terminal
+  std::optional<double> duration_s{};  // then as the first signal; none: until a signal
+  bool status_asked = false;           // the status line even when standard error is no terminal
   std::chrono::milliseconds tick{1000};
   std::FILE* status_to = stderr;
 };

@@ -17,9 +17,9 @@ struct output_plan {
   std::string program;  // the start of every message on standard error
   bool trace = false;   // lines on standard output while the run goes on
   std::size_t trace_limit = 0;
-  std::optional<std::string> transcript;
+  std::optional<std::string> transcript{};
   std::size_t transcript_limit = 0;
-  std::optional<std::string> summary_json;
+  std::optional<std::string> summary_json{};
 };
 
 // A run's outputs: the trace on standard output, the transcript, and at the end the summary text

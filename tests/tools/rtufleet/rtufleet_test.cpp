@@ -299,6 +299,47 @@ TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
 }
 
+TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output_is_written) {
+  struct output_case {
+    const char* name;
+    bool transcript_full;
+    bool stdout_full;
+    std::string err;
+  };
+  const std::vector<output_case> cases = {
+      {"the transcript on /dev/full", true, false,
+       "rtufleet: cannot write the transcript: No space left on device\n"},
+      {"standard output on /dev/full", false, true,
+       "rtufleet: cannot write standard output: No space left on device\n"},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::loopback_listener listener = test::listen_on_loopback();
+    const temporary_path transcript, json;
+    std::vector<std::string> args =
+        rtufleet_with(listener.port, {"--no-reconnect", "--trace", "--transcript",
+                                      c.transcript_full ? "/dev/full" : transcript.path,
+                                      "--summary-json", json.path});
+    if (c.stdout_full)
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    test::running_program fleet(args, {environment_code("c")});
+    std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+    ASSERT_EQ(devices.size(), 1U) << "the device logged in";
+    devices.clear();
+    const test::program_result result = fleet.finish(10000);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.err);
+    if (!c.stdout_full) {
+      EXPECT_TRUE(has_line(result.out, "devices: 1 (0 never logged in)")) << result.out;
+    }
+    if (!c.transcript_full) {
+      EXPECT_NE(file_text(transcript.path).find("\"kind\":\"login\""), std::string::npos);
+    }
+    EXPECT_NE(file_text(json.path).find("\"logins\": 1"), std::string::npos)
+        << file_text(json.path);
+  }
+}
+
 TEST(rtufleet, a_shard_plays_its_devices_and_ends_on_sigterm_with_its_summary) {
   const test::loopback_listener listener = test::listen_on_loopback();
   temporary_path json;
