@@ -5,29 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/temporary_file.h"
+
 namespace rtusim::tools {
 namespace {
-
-struct temporary_file {
-  temporary_file() {
-    char name[] = "/tmp/run-outputs-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~temporary_file() { std::remove(path.c_str()); }
-  std::string path;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 // One of the process's standard descriptors sent to a file for the life of this, then given back.
 class redirected {
@@ -78,7 +62,7 @@ TEST(run_outputs, every_output_is_attempted_and_every_failure_said) {
   };
   for (const output_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const temporary_file transcript_file, out, err, json;
+    const test::temporary_file transcript_file, out, err, json;
     const std::string transcript_path = c.transcript_full ? "/dev/full" : transcript_file.path;
     const std::string json_path = c.json_unwritable ? "/nonexistent-dir/s.json" : json.path;
     bool failed_before_the_text = false;
@@ -111,20 +95,20 @@ TEST(run_outputs, every_output_is_attempted_and_every_failure_said) {
       status_good = outputs->exit_status(0, false);
       status_bad = outputs->exit_status(1, false);
     }
-    EXPECT_EQ(read_file(err.path), c.err);
+    EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(failed, !c.err.empty());
     EXPECT_EQ(failed_before_the_text, c.transcript_full);
     EXPECT_EQ(failed_before_the_json, c.transcript_full || c.stdout_full);
     EXPECT_EQ(status_good, c.err.empty() ? 0 : 1);
     EXPECT_EQ(status_bad, 1);
     if (!c.stdout_full) {
-      EXPECT_EQ(read_file(out.path), "a trace line\nsummary\n");
+      EXPECT_EQ(out.text(), "a trace line\nsummary\n");
     }
     if (!c.json_unwritable) {
-      EXPECT_EQ(read_file(json.path), "{\"requests\": 1}\n");
+      EXPECT_EQ(json.text(), "{\"requests\": 1}\n");
     }
     if (!c.transcript_full) {
-      const std::string events = read_file(transcript_file.path);
+      const std::string events = transcript_file.text();
       EXPECT_NE(events.find("\"kind\":\"start\""), std::string::npos) << events;
       EXPECT_NE(events.find("\"device\":\"dev1\",\"kind\":\"login\""), std::string::npos) << events;
     }
@@ -132,7 +116,7 @@ TEST(run_outputs, every_output_is_attempted_and_every_failure_said) {
 }
 
 TEST(run_outputs, without_a_trace_the_summary_goes_straight_to_standard_output) {
-  const temporary_file out, err;
+  const test::temporary_file out, err;
   {
     const redirected standard_output(STDOUT_FILENO, out.path);
     const redirected standard_error(STDERR_FILENO, err.path);
@@ -146,8 +130,8 @@ TEST(run_outputs, without_a_trace_the_summary_goes_straight_to_standard_output) 
                       return std::string();
                     });
   }
-  EXPECT_EQ(read_file(out.path), "summary\n");
-  EXPECT_EQ(read_file(err.path), "");
+  EXPECT_EQ(out.text(), "summary\n");
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(run_outputs, a_second_signal_fails_a_run_whose_figures_are_good) {
@@ -159,22 +143,22 @@ TEST(run_outputs, a_second_signal_fails_a_run_whose_figures_are_good) {
 }
 
 TEST(run_outputs, a_transcript_it_cannot_open_stops_the_start_and_says_why) {
-  const temporary_file err;
+  const test::temporary_file err;
   std::unique_ptr<run_outputs> outputs;
   {
     const redirected standard_error(STDERR_FILENO, err.path);
     outputs = run_outputs::open({.program = "rtutest", .transcript = "/nonexistent-dir/t"});
   }
   EXPECT_EQ(outputs, nullptr);
-  EXPECT_EQ(read_file(err.path),
+  EXPECT_EQ(err.text(),
             "rtutest: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n");
 }
 
 TEST(run_outputs, a_summary_file_holds_the_text_byte_for_byte) {
-  const temporary_file json;
+  const test::temporary_file json;
   std::string why;
   ASSERT_TRUE(write_summary_file(json.path, "{\n  \"a\": 1\r\n}\n", why)) << why;
-  EXPECT_EQ(read_file(json.path), "{\n  \"a\": 1\r\n}\n");
+  EXPECT_EQ(json.text(), "{\n  \"a\": 1\r\n}\n");
   EXPECT_FALSE(write_summary_file("/dev/full", std::string(1 << 16, 'x'), why));
   EXPECT_EQ(why, "cannot write /dev/full");
 }
