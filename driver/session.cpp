@@ -65,12 +65,22 @@ device_session::device_session(console_sink& console, link_sink& link, unsigned 
       random_(modbus::seeded_random(seed)) {}
 
 void device_session::received(std::span<const std::uint8_t> bytes) {
-  modbus::request_frame request;
-  while (!ended_ && link::take_request(pending_, bytes, request)) answer(request);
+  std::span<const std::uint8_t> request;
+  while (!ended_) {
+    const link::gathered taken = link::take_request(pending_, bytes, request);
+    if (taken == link::gathered::more_needed) return;
+    answer(request, taken == link::gathered::request);
+  }
 }
 
-void device_session::answer(const modbus::request_frame& request) {
-  const modbus::response_frame response = modbus::build_response(request, fill_, random_);
+void device_session::answer(std::span<const std::uint8_t> request, bool whole) {
+  // Only the reads of 8 bytes get an answer; every other request is traced as an error command.
+  modbus::response_frame response;
+  if (whole && request.size() == modbus::request_frame{}.size()) {
+    modbus::request_frame read;
+    std::copy(request.begin(), request.end(), read.begin());
+    response = modbus::build_response(read, fill_, random_);
+  }
   trace_writer trace(console_);
   if (observer_ != nullptr) observer_->frame(frame_event::request, request);
   if (response.empty()) {

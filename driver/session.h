@@ -57,7 +57,7 @@ class device_session {
   const session_counts& counts() const { return counts_; }
 
  private:
-  void answer(const modbus::request_frame& request);
+  void answer(std::span<const std::uint8_t> request, bool whole);
   void end_with_receive_failure(int error);
 
   console_sink& console_;

@@ -1,6 +1,6 @@
-// A request stream cut into pieces: every complete 8-byte request comes out exactly once and in
-// order, and the start of an incomplete one is held, never taken. The gathering by function length
-// keeps the same promises, each request as long as its function makes it.
+// A request stream cut into pieces: every byte comes out exactly once and in order, in a request
+// as long as its function makes it or in bytes given back as no request, and only the start of an
+// incomplete request is held.
 
 #include "link/request_gathering.h"
 
@@ -17,46 +17,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
   rtusim::link::request_gatherer gatherer;
-  rtusim::link::sized_request_gatherer sized;
   std::vector<std::uint8_t> taken;
-  std::vector<std::uint8_t> sized_taken;
   for (std::size_t fed = 0; fed < stream.size();) {
     piece_seed = piece_seed * 1103515245U + 12345U;
     const std::size_t piece =
         std::min(stream.size() - fed, std::size_t{1} + (piece_seed >> 16) % 40);
     std::span<const std::uint8_t> input = stream.subspan(fed, piece);
-    std::span<const std::uint8_t> sized_input = input;
     fed += piece;
-    std::span<const std::uint8_t> sized_request;
-    while (rtusim::link::take_request(sized, sized_input, sized_request)) {
-      if (sized_request.size() != rtusim::modbus::request_length(sized_request)) std::abort();
-      sized_taken.insert(sized_taken.end(), sized_request.begin(), sized_request.end());
+    std::span<const std::uint8_t> frame;
+    for (rtusim::link::gathered g; (g = rtusim::link::take_request(gatherer, input, frame)) !=
+                                   rtusim::link::gathered::more_needed;) {
+      const auto length = rtusim::modbus::request_length(frame);
+      const bool measured =
+          length.state == rtusim::modbus::length_state::known && length.length == frame.size();
+      if ((g == rtusim::link::gathered::request) != measured) std::abort();
+      if (g == rtusim::link::gathered::not_a_request) {
+        // The rest of the receive is dropped: the stream starts again with the next piece.
+        if (!input.empty()) std::abort();
+        taken.insert(taken.end(), frame.begin(), frame.end());
+        // What was dropped past a request's length is skipped in the comparison below.
+        while (taken.size() < fed) taken.push_back(stream[taken.size()]);
+        continue;
+      }
+      taken.insert(taken.end(), frame.begin(), frame.end());
     }
-    const auto sized_held = rtusim::link::held_bytes(sized);
-    if (!sized_input.empty() || sized_held.size() >= rtusim::modbus::request_length(sized_held)) {
+    if (!input.empty()) std::abort();
+    const auto held = rtusim::link::held_bytes(gatherer);
+    const auto length = rtusim::modbus::request_length(held);
+    if (length.state == rtusim::modbus::length_state::unknown_function ||
+        held.size() >= length.length) {
       std::abort();
     }
-    rtusim::modbus::request_frame request;
-    while (rtusim::link::take_request(gatherer, input, request)) {
-      taken.insert(taken.end(), request.begin(), request.end());
-    }
-    if (!input.empty() || rtusim::link::held_bytes(gatherer).size() >= request.size()) {
-      std::abort();
-    }
-  }
-  const std::size_t whole = stream.size() / 8 * 8;
-  if (taken.size() != whole || !std::equal(taken.begin(), taken.end(), stream.begin())) {
-    std::abort();
-  }
-  sized_taken.insert(sized_taken.end(), rtusim::link::held_bytes(sized).begin(),
-                     rtusim::link::held_bytes(sized).end());
-  if (!std::equal(sized_taken.begin(), sized_taken.end(), stream.begin(), stream.end())) {
-    std::abort();
   }
   const auto held = rtusim::link::held_bytes(gatherer);
-  if (held.size() != stream.size() - whole ||
-      !std::equal(held.begin(), held.end(), stream.begin() + static_cast<std::ptrdiff_t>(whole))) {
-    std::abort();
-  }
+  taken.insert(taken.end(), held.begin(), held.end());
+  if (!std::equal(taken.begin(), taken.end(), stream.begin(), stream.end())) std::abort();
   return 0;
 }

@@ -13,15 +13,6 @@ void append_word(std::vector<std::uint8_t>& frame, std::uint16_t word) {
 
 }  // namespace
 
-std::size_t request_length(std::span<const std::uint8_t> start) {
-  if (start.size() < 2) return 2;
-  const bool multiple =
-      start[1] == function::write_multiple_coils || start[1] == function::write_multiple_registers;
-  if (!multiple) return 8;
-  if (start.size() < write_header_length) return write_header_length;
-  return write_header_length + start[write_header_length - 1] + 2;
-}
-
 bool crc_checks(std::span<const std::uint8_t> frame) {
   return frame.size() >= 2 && crc16_modbus(frame.data(), frame.size()) == 0;
 }

@@ -5,22 +5,13 @@
 #include <span>
 #include <vector>
 
+#include "modbus/functions.h"
+
 namespace rtusim::modbus {
 
 // The request and answer frames of a device that serves a register map: lengths, the limits
 // Modbus sets on quantities, exceptions and the answers to writes. All of them are RTU frames
 // with their CRC.
-
-namespace function {
-inline constexpr std::uint8_t read_coils = 1;
-inline constexpr std::uint8_t read_discrete_inputs = 2;
-inline constexpr std::uint8_t read_holding_registers = 3;
-inline constexpr std::uint8_t read_input_registers = 4;
-inline constexpr std::uint8_t write_single_coil = 5;
-inline constexpr std::uint8_t write_single_register = 6;
-inline constexpr std::uint8_t write_multiple_coils = 15;
-inline constexpr std::uint8_t write_multiple_registers = 16;
-}  // namespace function
 
 namespace exception_code {
 inline constexpr std::uint8_t illegal_function = 1;
@@ -29,20 +20,15 @@ inline constexpr std::uint8_t illegal_data_value = 3;
 }  // namespace exception_code
 
 // The most bits and registers one request may read or write.
-inline constexpr std::size_t max_read_bits = 2000;
-inline constexpr std::size_t max_read_registers = 125;
-inline constexpr std::size_t max_write_bits = 1968;
-inline constexpr std::size_t max_write_registers = 123;
+inline constexpr std::size_t max_read_bits = max_quantity_of(function::read_coils);
+inline constexpr std::size_t max_read_registers = max_quantity_of(function::read_holding_registers);
+inline constexpr std::size_t max_write_bits = max_quantity_of(function::write_multiple_coils);
+inline constexpr std::size_t max_write_registers =
+    max_quantity_of(function::write_multiple_registers);
 
 // Bytes ahead of the data of a multiple write: unit, function, address, quantity, byte count.
-inline constexpr std::size_t write_header_length = 7;
-// The longest request: a multiple write whose byte count is 255.
-inline constexpr std::size_t max_request_length = write_header_length + 255 + 2;
-
-// The length of the request that starts with the bytes held: 8 bytes but for the multiple
-// writes, whose byte count (their 7th byte) says how long they are. While too few bytes are in to
-// tell, the length of the bytes needed to tell it.
-std::size_t request_length(std::span<const std::uint8_t> start);
+inline constexpr std::size_t write_header_length =
+    function_of(function::write_multiple_registers)->count_at + 1U;
 
 // True when the frame's last two bytes are the CRC of the others.
 bool crc_checks(std::span<const std::uint8_t> frame);

@@ -233,8 +233,9 @@ TEST_F(session_test, an_observer_is_told_every_frame_before_it_goes_out) {
 }
 
 TEST(device_session, stays_small) {
-  // A fleet keeps one session per device: its request buffer holds one request, not a receive.
-  EXPECT_LE(sizeof(device_session), 256U);
+  // A fleet keeps one session per device: its request buffer holds one request, the longest
+  // Modbus allows, not a receive.
+  EXPECT_LE(sizeof(device_session), 512U);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "modbus/crc16.h"
+#include "modbus/functions.h"
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "support/frames.h"
@@ -158,41 +161,40 @@ TEST(link_faults, stream_cut_into_random_pieces_is_answered_in_order) {
   expect_clean_end(session, result);
 }
 
-TEST(link_faults, garbage_is_traced_request_by_request) {
+// Noise is answered where it happens to make a request and traced as error commands where it
+// makes none; the server's reads after it are answered in order, whatever the noise left held.
+TEST(link_faults, noise_is_traced_and_the_reads_after_it_are_answered) {
   test::rtusim_session session;
   std::mt19937 noise(7);
-  std::vector<modbus::request_frame> chunks(2000);
-  for (auto& chunk : chunks) {
-    for (auto& byte : chunk) byte = static_cast<std::uint8_t>(noise());
-    chunk[4] &= 0x01;  // keep the answers small: quantity below 512
-  }
-  bytes stream = stream_of(chunks);
-  stream.insert(stream.end(), {0xDE, 0xAD, 0xBE});  // a partial request at the end
-  bytes answers;
-  std::thread reader(
-      [&] { answers = test::read_exactly(session.server.get(), answers_length(chunks), 60000); });
-  test::write_all(session.server.get(), stream);
-  reader.join();
-  EXPECT_EQ(answers.size(), answers_length(chunks));
-  std::size_t offset = 0;
-  std::size_t unanswerable = 0;
-  for (const auto& chunk : chunks) {
-    const std::size_t count = modbus::response_byte_count(chunk);
-    if (count == 0) {
-      ++unanswerable;
-      continue;
+  bytes stream(16000);
+  for (auto& byte : stream) byte = static_cast<std::uint8_t>(noise());
+  // Completes any request the noise left open (none is longer than these), then starts no request
+  // (0x41 is no function code), so the reads in the next receive are whole requests.
+  stream.insert(stream.end(), modbus::max_request_length + 2, 0x41);
+  std::atomic<bool> written{false};
+  std::thread drain([&] {
+    std::array<char, 65536> sink;
+    for (;;) {
+      if (test::stays_silent(session.server.get(), 500)) {
+        if (written) return;
+      } else if (recv(session.server.get(), sink.data(), sink.size(), 0) <= 0) {
+        return;
+      }
     }
-    ASSERT_LE(offset + count + 5, answers.size());
-    EXPECT_EQ(modbus::crc16_modbus(answers.data() + offset, count + 5), 0);
-    EXPECT_EQ(answers[offset], chunk[0]);
-    offset += count + 5;
-  }
+  });
+  test::write_all(session.server.get(), stream);
+  written = true;
+  drain.join();
+  const auto reads = varied_requests(50);
+  test::write_all(session.server.get(), stream_of(reads));
+  expect_answers_in_order(
+      reads, test::read_exactly(session.server.get(), answers_length(reads), long_wait_ms));
   session.server.reset();
   test::program_result result;
   expect_clean_end(session, result);
-  EXPECT_EQ(lines_starting(result.out, "cmd:"), chunks.size() - unanswerable);
-  EXPECT_EQ(lines_starting(result.out, "error cmd:"), unanswerable);
-  EXPECT_GT(unanswerable, 0U);
+  EXPECT_GT(lines_starting(result.out, "error cmd:"), 0U);
+  EXPECT_NE(result.out.find("cmd:" + test::hex(bytes(reads.back().begin(), reads.back().end()))),
+            std::string::npos);
 }
 
 }  // namespace

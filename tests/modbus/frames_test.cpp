@@ -13,29 +13,6 @@ namespace {
 using test::bytes;
 using test::hex;
 
-TEST(request_length, grows_as_the_bytes_that_tell_it_come_in) {
-  struct length_case {
-    const char* name;
-    bytes start;
-    std::size_t length;
-  };
-  const std::vector<length_case> cases = {
-      {"nothing yet", {}, 2},
-      {"the unit alone", {0x01}, 2},
-      {"a read", {0x01, 0x03}, 8},
-      {"a single write", {0x01, 0x06, 0x00}, 8},
-      {"a function nobody serves", {0x01, 0x2B}, 8},
-      {"a multiple write before its byte count", {0x01, 0x10, 0x00, 0x00, 0x00, 0x02}, 7},
-      {"a multiple write of 4 bytes", {0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04}, 13},
-      {"coils, 2 bytes", {0x01, 0x0F, 0x00, 0x00, 0x00, 0x0A, 0x02}, 11},
-      {"the longest", {0x01, 0x10, 0x00, 0x00, 0x00, 0x7B, 0xFF}, max_request_length},
-  };
-  for (const length_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(request_length(c.start), c.length);
-  }
-}
-
 TEST(frames, exceptions_and_write_answers_carry_their_crc) {
   EXPECT_EQ(hex(exception_response(0x01, 0x03, 0x02)), "018302c0f1");
   EXPECT_EQ(hex(exception_response(0x0A, 0x10, 0x03)), "0a90037dc3");

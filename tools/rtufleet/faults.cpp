@@ -1,7 +1,6 @@
 #include "tools/rtufleet/faults.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <functional>
 #include <utility>
@@ -14,11 +13,12 @@ namespace rtusim::fleet {
 
 namespace {
 
-constexpr std::array<std::string_view, fault_kinds> fault_names = {
+constexpr std::string_view fault_names[] = {
     "delay",           "drop",       "crc",        "unit",
     "function",        "exception",  "split",      "merge",
     "merge-heartbeat", "stray",      "close",      "reset",
     "half-open",       "slow-login", "wrong-code", "garbled-login"};
+static_assert(std::size(fault_names) == fault_kinds);
 
 constexpr auto longest_duration = std::chrono::hours(24);
 constexpr int most_stray_bytes = 64;

@@ -36,7 +36,8 @@ enum class fault_kind {
   garbled_login,
 };
 
-inline constexpr std::size_t fault_kinds = 16;
+// One past the last kind: a new kind goes last, or this follows it.
+inline constexpr std::size_t fault_kinds = static_cast<std::size_t>(fault_kind::garbled_login) + 1;
 
 // The kind's name, as the summary shows it and the settings spell its key.
 std::string_view fault_name(fault_kind kind);

@@ -144,9 +144,9 @@ class device final : public console_sink,
     const profile::device_profile& profile;
     profile::device_state state;
     profile::gateway_texts texts;
-    std::optional<profile::profiled_session> session;
-    clock::time_point last_heard;  // the last data, for the restart after silence
-    clock::time_point next_beat;   // with heartbeats on a fixed period
+    std::optional<profile::profiled_session> session{};
+    clock::time_point last_heard{};  // the last data, for the restart after silence
+    clock::time_point next_beat{};   // with heartbeats on a fixed period
   };
   std::unique_ptr<profiled> profiled_;
   session_counts counted_;
@@ -211,8 +211,8 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
     texts.before_each_answer = bytes_of(profile::registration_text(
         g, id_, setup.settings.code_of(number), setup.settings.parser, number));
   }
-  profiled_ = std::make_unique<profiled>(
-      p, profile::make_device_state(p, number, device_seed(setup.seed, number)), std::move(texts));
+  profiled_ = std::make_unique<profiled>(profiled{
+      p, profile::make_device_state(p, number, device_seed(setup.seed, number)), std::move(texts)});
 }
 
 void device::set_state(state next) {
@@ -579,6 +579,7 @@ void device::wait_writable() {
 
 void device::frame(frame_event event, std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
+  static_assert(std::size(kinds) == static_cast<std::size_t>(frame_event::heartbeat) + 1);
   transcribe(kinds[static_cast<std::size_t>(event)], bytes);
 }
 

@@ -9,9 +9,10 @@ namespace rtusim::fleet {
 
 namespace {
 
-constexpr std::array<std::string_view, end_cause_kinds> cause_names = {
+constexpr std::string_view cause_names[] = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
     "send failed", "fault",  "no data"};
+static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
 struct counter_field {

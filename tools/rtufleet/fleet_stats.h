@@ -25,7 +25,7 @@ enum class end_cause {
   no_data,             // a profile's restart time passed without data
 };
 
-inline constexpr std::size_t end_cause_kinds = 9;
+inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::no_data) + 1;
 
 std::string_view end_cause_name(end_cause cause);
 

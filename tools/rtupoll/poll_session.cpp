@@ -255,7 +255,9 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     static constexpr poll_error errors[] = {poll_error::exception, poll_error::wrong_unit,
                                             poll_error::wrong_function, poll_error::bad_byte_count,
                                             poll_error::bad_crc};
-    const auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
+    constexpr auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
+    static_assert(std::size(errors) ==
+                  static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
     fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
     end_poll(now);
     return;

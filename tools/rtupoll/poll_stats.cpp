@@ -12,9 +12,10 @@ namespace rtusim::rtupoll {
 
 namespace {
 
-constexpr std::array<std::string_view, poll_error_kinds> error_names = {
+constexpr std::string_view error_names[] = {
     "short answer",   "no answer", "late",      "wrong unit", "wrong function",
     "bad byte count", "bad crc",   "exception", "unexpected", "closed"};
+static_assert(std::size(error_names) == poll_error_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
 struct counter_field {

@@ -27,7 +27,7 @@ enum class poll_error {
   closed,      // the device left with the request outstanding
 };
 
-inline constexpr std::size_t poll_error_kinds = 10;
+inline constexpr std::size_t poll_error_kinds = static_cast<std::size_t>(poll_error::closed) + 1;
 
 std::string_view poll_error_name(poll_error error);
 

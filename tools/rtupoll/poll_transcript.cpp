@@ -11,6 +11,7 @@ void poll_transcript::observe(std::string_view peer, std::string_view device, po
   static constexpr kind kinds[] = {{"connect", ""},      {"login", ""},      {"request", ""},
                                    {"answer", "status"}, {"error", "error"}, {"heartbeat", ""},
                                    {"close", "cause"}};
+  static_assert(std::size(kinds) == static_cast<std::size_t>(poll_event::close) + 1);
   const kind& k = kinds[static_cast<std::size_t>(event)];
   if (k.detail.empty()) {
     out_.record(device, k.name, bytes, {{"peer", peer}});

@@ -249,6 +249,7 @@ struct kept_events final : poll_observer {
                std::span<const std::uint8_t> shown, std::string_view detail) override {
     static constexpr const char* names[] = {"connect", "login",     "request", "answer",
                                             "error",   "heartbeat", "close"};
+    static_assert(std::size(names) == static_cast<std::size_t>(poll_event::close) + 1);
     told.push_back(std::string(at) + "|" + std::string(device) + "|" +
                    names[static_cast<std::size_t>(event)] + "|" +
                    test::hex(bytes(shown.begin(), shown.end())) + "|" + std::string(detail));

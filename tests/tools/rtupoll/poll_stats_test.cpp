@@ -108,7 +108,7 @@ poll_stats busy_run() {
   stats.log_lines_dropped = 12;
   // Below 256 ns each value has a bucket of its own; 200 000 ns falls in the bucket of
   // 199 680-200 703, whose middle stands for it.
-  for (const std::uint64_t ns : {100, 200000, 300000}) stats.round_trips.record(ns);
+  for (const std::uint64_t ns : {100u, 200000u, 300000u}) stats.round_trips.record(ns);
   return stats;
 }
 

@@ -17,8 +17,9 @@ namespace rtusim::profile {
 
 namespace {
 
-constexpr const char* table_keys[table_count] = {"coils", "discrete_inputs", "holding_registers",
-                                                 "input_registers"};
+constexpr const char* table_keys[] = {"coils", "discrete_inputs", "holding_registers",
+                                      "input_registers"};
+static_assert(std::size(table_keys) == table_count);
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -85,7 +85,7 @@ struct map_entry {
 };
 
 enum class table { coils, discrete_inputs, holding_registers, input_registers };
-inline constexpr std::size_t table_count = 4;
+inline constexpr std::size_t table_count = static_cast<std::size_t>(table::input_registers) + 1;
 
 struct unit_map {
   std::uint8_t unit = 1;

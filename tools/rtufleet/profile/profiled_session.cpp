@@ -22,11 +22,16 @@ profiled_session::profiled_session(console_sink& console, answer_sink& link, dev
 
 void profiled_session::received(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> request;
-  while (!ended_ && link::take_request(pending_, bytes, request)) answer(request);
+  while (!ended_) {
+    const link::gathered taken = link::take_request(pending_, bytes, request);
+    if (taken == link::gathered::more_needed) return;
+    answer(request, taken == link::gathered::request);
+  }
 }
 
-void profiled_session::answer(std::span<const std::uint8_t> request) {
-  const std::vector<std::uint8_t> response = answer_request(device_, request, clock_.seconds());
+void profiled_session::answer(std::span<const std::uint8_t> request, bool whole) {
+  const std::vector<std::uint8_t> response =
+      whole ? answer_request(device_, request, clock_.seconds()) : std::vector<std::uint8_t>{};
   std::string trace;
   if (observer_ != nullptr) observer_->frame(frame_event::request, request);
   if (response.empty()) {

@@ -76,7 +76,7 @@ class profiled_session {
   const session_counts& counts() const { return counts_; }
 
  private:
-  void answer(std::span<const std::uint8_t> request);
+  void answer(std::span<const std::uint8_t> request, bool whole);
   void send_heartbeat();
 
   console_sink& console_;
@@ -84,7 +84,7 @@ class profiled_session {
   device_state& device_;
   model_clock& clock_;
   const gateway_texts& texts_;
-  link::sized_request_gatherer pending_;
+  link::request_gatherer pending_;
   session_counts counts_;
   frame_observer* observer_ = nullptr;
   bool ended_ = false;
