@@ -47,10 +47,16 @@ run_loop::run_loop() {
 run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks& hooks,
                       const run_settings& settings) {
   run_end end;
+  bool stopping = false;
+  const auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    hooks.stop();
+  };
   int signals_seen = 0;
   const std::function<void()> on_stop_signal = [&] {
     if (++signals_seen == 1) {
-      hooks.stop();
+      stop();
     } else if (signals_seen == 2) {
       end.at_once = true;
       hooks.end_at_once();
@@ -70,9 +76,8 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
   if (settings.duration_s) {
     duration.expires_after(std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(*settings.duration_s)));
-    duration.async_wait([&](const asio::error_code& e) {
-      // After a signal the loops are winding down already.
-      if (!e && signals_seen == 0) hooks.stop();
+    duration.async_wait([&stop](const asio::error_code& e) {
+      if (!e) stop();
     });
   }
 

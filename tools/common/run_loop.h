@@ -13,11 +13,13 @@ namespace rtusim::tools {
 // What a program does when its run is told to end, and what it shows meanwhile. Each runs on the
 // control thread, the one that called run_loop::run.
 struct run_hooks {
-  // The first SIGINT or SIGTERM, or the end of the duration: the loops wind down at their own
-  // pace (the links close, the answers outstanding are awaited) and run out of work. Called once.
+  // The first SIGINT or SIGTERM, or the end of the duration, whichever comes first: the loops
+  // wind down at their own pace (the links close, the answers outstanding are awaited) and run
+  // out of work. Called once.
   std::function<void()> stop{};
-  // A second SIGINT or SIGTERM: the loops end at once, what is outstanding left as it is (and
-  // counted where the program counts it). Called once; later signals do nothing more.
+  // A second SIGINT or SIGTERM (the duration counts as no signal): the loops end at once, what is
+  // outstanding left as it is (and counted where the program counts it). Called once; later
+  // signals do nothing more.
   std::function<void()> end_at_once{};
   // SIGUSR1, where the system has it; none: SIGUSR1 keeps its default.
   std::function<void()> snapshot{};
