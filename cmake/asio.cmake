@@ -3,6 +3,9 @@
 # wait for readiness (async_wait), which Asio's completion ports cannot give for a listener.
 # Asio calls the Windows socket interface and its extensions directly, and asks which Windows the
 # program is for: Windows 10, mingw-w64's own default, which its headers give anyway once included.
+# Asio reads the standard library's configuration macros to choose, among others, how it allocates:
+# a file that reads asio.hpp before any standard header would build another Asio than the rest of
+# the program, so asio.hpp never comes first.
 find_package(Threads REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(rtusim_asio INTERFACE)

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+// After a standard header, as Asio reads the standard library's configuration.
+#include <asio.hpp>
 
 namespace rtusim::tools {
 

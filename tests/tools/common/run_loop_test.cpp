@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
