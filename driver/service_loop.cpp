@@ -5,10 +5,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "driver/session.h"
 #include "net/tcp_client.h"
+#include "session/device_session.h"
+#include "session/trace.h"
 
 namespace rtusim {
 
@@ -19,9 +21,9 @@ namespace {
 // requests costs two system calls instead of two per request. Neither part holds more than
 // batch_limit bytes: beyond it the traces are written early, which keeps them before their frames,
 // and the frames held go out. While closed, texts and bytes go out at once, in the order given.
-class reply_batch final : public console_sink, public link_sink {
+class reply_batch final : public session::console_sink {
  public:
-  reply_batch(net::socket_handle socket, console_sink& console)
+  reply_batch(platform::socket_handle socket, session::console_sink& console)
       : socket_(socket), console_(console) {}
 
   void open() { open_ = true; }
@@ -41,7 +43,7 @@ class reply_batch final : public console_sink, public link_sink {
     if (trace_.size() >= batch_limit) write_traces();
   }
 
-  bool send(std::span<const std::uint8_t> bytes) override {
+  bool send(std::span<const std::uint8_t> bytes) {
     if (!open_) return send_now(bytes);
     if (frames_.size() + bytes.size() > batch_limit && !send_held()) return false;
     if (bytes.size() > batch_limit) return send_now(bytes);
@@ -68,37 +70,65 @@ class reply_batch final : public console_sink, public link_sink {
     return bytes.empty() || net::tcp_send(socket_, bytes.data(), bytes.size()) >= 0;
   }
 
-  net::socket_handle socket_;
-  console_sink& console_;
+  platform::socket_handle socket_;
+  session::console_sink& console_;
   bool open_ = false;
   std::string trace_;
   std::vector<std::uint8_t> frames_;
 };
 
+// Does what the session asked, in order; false once an answer could not be sent, which ends the
+// run without a message. A heartbeat that cannot be sent is not noticed here: the next receive
+// shows the broken link.
+bool perform(session::session_output& out, reply_batch& batch) {
+  bool sent = true;
+  for (const session::step& step : out.steps) {
+    if (const auto* trace = std::get_if<session::trace_step>(&step)) {
+      session::print_trace(out, *trace, batch);
+    } else if (const auto* send = std::get_if<session::send_step>(&step)) {
+      sent = batch.send(out.bytes_of(send->bytes)) || send->kind == session::send_kind::heartbeat;
+      if (!sent) break;
+    }
+  }
+  out.clear();
+  return sent;
+}
+
 }  // namespace
 
-int run_service_loop(net::socket_handle socket, console_sink& console, unsigned seed) {
+int run_service_loop(platform::socket_handle socket, session::console_sink& console,
+                     unsigned seed) {
   reply_batch batch(socket, console);
-  device_session session(batch, batch, seed);
+  const session::session_settings settings;
+  session::random_pairs answers(seed);
+  // The loop's own time: the socket's receive timeout is the heartbeat period, so each timeout
+  // moves it on by one period.
+  session::time_point now{};
+  session::device_session session(settings, answers, now);
+  session::session_output out;
   std::array<std::uint8_t, 4096> received;
   while (!session.ended()) {
     int error = 0;
     const int count = net::tcp_receive(socket, received.data(), received.size(), error);
     if (count > 0) {
       batch.open();
-      session.received(std::span(received).first(static_cast<std::size_t>(count)));
-      // A response that could not be sent ends the run without a message.
-      if (!batch.close()) break;
-    } else if (count == 0) {
-      session.receive_timed_out();
-    } else if (error == 0) {
-      session.link_closed();
-    } else {
-      session.link_failed(error);
+      session.received(std::span(received).first(static_cast<std::size_t>(count)), now, out);
+      const bool sent = perform(out, batch);
+      if (!batch.close() || !sent) break;
+      continue;
     }
+    if (count == 0) {
+      now += settings.heartbeat_period;
+      session.time_passed(now, out);
+    } else if (error == 0) {
+      session.link_closed(out);
+    } else {
+      session.link_failed(error, out);
+    }
+    perform(out, batch);
   }
   net::tcp_close(socket);
-  net::stop_socket_layer();
+  platform::stop_socket_layer();
   return 0;
 }
 

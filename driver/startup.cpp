@@ -1,26 +1,30 @@
 #include "driver/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "driver/console.h"
 #include "driver/getopt/getopt.h"
-#include "driver/process_list.h"
 #include "driver/service_loop.h"
 #include "link/login.h"
 #include "net/tcp_client.h"
+#include "platform/platform.h"
+#include "session/device_session.h"
+#include "session/trace.h"
 
 namespace rtusim {
 
 namespace {
 
 constexpr int connect_limit_ms = 10000;
-constexpr int receive_timeout_ms = 30000;
+// The receive timeout is the session's heartbeat period: each one that passes without data is one.
+constexpr int receive_timeout_ms =
+    static_cast<int>(std::chrono::milliseconds(session::default_heartbeat_period).count());
 constexpr int no_send_timeout = -1;
 
-void print_usage(console_sink& console, const char* program) {
+void print_usage(session::console_sink& console, const char* program) {
   console.print(std::string("Usage:") + (program != nullptr ? program : "") +
                 " [options]\n"
                 "-i tcp server ip\n"
@@ -28,14 +32,6 @@ void print_usage(console_sink& console, const char* program) {
                 "-d product id\n"
                 "-a authentication code\n"
                 "-n name of parser\n");
-}
-
-// The process list shows the argument vector as it is in memory, so overwriting a secret there
-// hides it from other users for the rest of the run, as database clients do with a password.
-// The characters are overwritten, not removed, so the elements after it keep their place; an
-// overwritten code never begins with '-', so the scan goes on as it would have.
-void overwrite_secret(char* text) {
-  std::memset(text, 'x', std::strlen(text));
 }
 
 }  // namespace
@@ -53,9 +49,11 @@ bool read_command_line(int argc, char** argv, command_line& values) {
         values.product = optarg;
         break;
       case 'a':
+        // Hidden from other users for the rest of the run, as database clients do with a
+        // password. The characters are overwritten, not removed, so the elements after it keep
+        // their place; an overwritten code never begins with '-', so the scan goes on as it would.
         values.code = optarg;
-        overwrite_secret(optarg);
-        hide_from_process_list(*values.code);
+        platform::hide_secret_argument(optarg);
         break;
       case 'n':
         values.parser = optarg;
@@ -72,7 +70,7 @@ int run_rtusim(int argc, char** argv) {
   // Every message is flushed as it is printed, so a buffer would only split large ones in two.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   stdout_console console;
-  net::start_socket_layer();
+  platform::start_socket_layer();
   const auto seed = static_cast<unsigned>(std::time(nullptr));
 
   command_line values;
@@ -81,21 +79,21 @@ int run_rtusim(int argc, char** argv) {
     return -1;
   }
 
-  const net::socket_handle socket = net::tcp_connect(
+  const platform::socket_handle socket = net::tcp_connect(
       values.host, std::atoi(values.port), connect_limit_ms, receive_timeout_ms, no_send_timeout);
-  if (socket == net::no_socket) {
-    console.print(std::string("connect server(") + values.host + "," + values.port + ") failed\n");
+  if (socket == platform::no_socket) {
+    console.print(session::connect_failed_text(values.host, values.port));
     return -1;
   }
 
   const std::string login = link::build_login_text(values.product, *values.code, values.parser);
   if (net::tcp_send(socket, login.data(), login.size()) != static_cast<int>(login.size())) {
     net::tcp_close(socket);
-    console.print("send login data failed\n");
+    console.print(session::login_failed_text());
     return -1;
   }
-  console.print("login data: " +
-                link::redacted_login_text(values.product, *values.code, values.parser) + "\n");
+  console.print(session::login_sent_text(
+      link::redacted_login_text(values.product, *values.code, values.parser)));
 
   return run_service_loop(socket, console, seed);
 }

@@ -1,8 +1,8 @@
-# The Windows build's tests: those of modbus/, link/, net/, driver/ and the companions' pure parts
-# that need no POSIX process helpers (the programs themselves are tested end to end from Linux by
-# tests/windows/). ctest runs
-# them under Wine, the toolchain file's emulator. GoogleTest is built from Debian's source package
-# with the same cross compiler, as no Windows build of it is packaged.
+# The Windows build's tests: those of modbus/, link/, platform/, net/, driver/ and the companions'
+# pure parts that need no POSIX process helpers (the programs themselves are tested end to end
+# from Linux by tests/windows/). ctest runs them under Wine, the toolchain file's emulator.
+# GoogleTest is built from Debian's source package with the same cross compiler, as no Windows
+# build of it is packaged.
 set(RTUSIM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -11,12 +11,10 @@ include(GoogleTest)
 
 add_library(rtusim_test_support support/argv.cpp support/frames.cpp support/loopback.cpp)
 target_include_directories(rtusim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(rtusim_test_support PUBLIC gtest rtusim_modbus ws2_32 PRIVATE rtusim_warnings)
+target_link_libraries(rtusim_test_support PUBLIC gtest rtusim_session rtusim_modbus ws2_32 PRIVATE rtusim_warnings)
 
 add_executable(rtusim_tests
-  driver/process_list_test.cpp
   driver/service_loop_test.cpp
-  driver/session_test.cpp
   link/login_test.cpp
   link/reply_test.cpp
   link/request_gathering_test.cpp
@@ -25,6 +23,10 @@ add_executable(rtusim_tests
   modbus/hex_test.cpp
   modbus/master_test.cpp
   net/tcp_client_test.cpp
+  platform/windows_test.cpp
+  session/answer_source_test.cpp
+  session/device_session_test.cpp
+  session/trace_test.cpp
   tools/common/histogram_test.cpp
   tools/common/log_output_test.cpp
   tools/rtupoll/poll_session_test.cpp

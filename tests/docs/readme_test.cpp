@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/session.h"
 #include "modbus/crc16.h"
+#include "session/device_session.h"
 #include "support/console.h"
 
 namespace rtusim::modbus {
@@ -107,19 +107,23 @@ TEST(readme, console_excerpt_is_what_a_device_with_its_seed_prints) {
   ASSERT_NE(end, std::string::npos);
   const std::string excerpt = text.substr(start, end - start);
 
-  struct ignoring_link final : link_sink {
-    bool send(std::span<const std::uint8_t>) override { return true; }
-  } link;
-  test::kept_console console;
-  device_session session(console, link, seed);
+  const session::session_settings settings;
+  session::random_pairs answers(seed);
+  session::time_point now{};
+  session::device_session session(settings, answers, now);
+  session::session_output out;
   std::istringstream lines(excerpt);
   for (std::string line; std::getline(lines, line);) {
     for (const std::string_view request : {"cmd:", "error cmd:"}) {
-      if (line.starts_with(request)) session.received(frame_bytes(line.substr(request.size())));
+      if (line.starts_with(request)) {
+        session.received(frame_bytes(line.substr(request.size())), now, out);
+      }
     }
-    if (line.starts_with("heartbeat:")) session.receive_timed_out();
-    if (line.starts_with("connection closed by server.")) session.link_closed();
+    if (line.starts_with("heartbeat:")) session.time_passed(now += settings.heartbeat_period, out);
+    if (line.starts_with("connection closed by server.")) session.link_closed(out);
   }
+  test::kept_console console;
+  test::print_traces(out, console);
   EXPECT_TRUE(session.ended());
   EXPECT_EQ(console.text(), excerpt);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modbus/crc16.h"
+#include "session/answer_source.h"
 #include "support/console.h"
 #include "support/frames.h"
 #include "support/loopback.h"
@@ -25,7 +26,7 @@ class service_loop_test : public testing::Test {
  protected:
   void start(int receive_timeout_ms) {
     // The loop stops the socket layer at its end, as rtusim's start-up started it.
-    net::start_socket_layer();
+    platform::start_socket_layer();
     test::set_receive_timeout(link_.client.get(), receive_timeout_ms);
     loop_ = std::thread([this, socket = link_.client.release()] {
       status_ = run_service_loop(socket, console_, 1);
@@ -130,6 +131,21 @@ TEST_F(service_loop_test, largest_register_response_arrives_whole) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(console_.text(),
             "cmd:01030000ffff0000\nresp:" + hex(response) + "\n\n" + test::closed_link_end);
+}
+
+TEST_F(service_loop_test, an_answer_that_cannot_be_sent_ends_the_run_without_a_message) {
+  // Two reads whose answers are too large to wait for the end of the receive, and a server gone
+  // before the loop reads them: the first answer's send fails, and the second is not answered.
+  const bytes largest{0x01, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
+  bytes both = largest;
+  both.insert(both.end(), largest.begin(), largest.end());
+  test::write_all(server(), both);
+  test::reset_connection(link_.server);
+  start(5000);
+  EXPECT_EQ(finish(), 0);
+  session::random_pairs answers(1);
+  EXPECT_EQ(console_.text(),
+            "cmd:" + hex(largest) + "\nresp:" + hex(answers.answer(largest, {})) + "\n\n");
 }
 
 TEST_F(service_loop_test, heartbeat_after_every_silent_timeout) {

@@ -3,15 +3,18 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "driver/console.h"
+#include "session/console.h"
+#include "session/output.h"
+#include "session/trace.h"
 
 namespace rtusim::test {
 
 // A console that keeps every text printed, one entry per print, and can be read while another
 // thread prints.
-class kept_console final : public console_sink {
+class kept_console final : public session::console_sink {
  public:
   void print(std::string_view text) override {
     const std::lock_guard lock(mutex_);
@@ -35,5 +38,15 @@ class kept_console final : public console_sink {
   mutable std::mutex mutex_;
   std::vector<std::string> prints_;
 };
+
+// Prints every trace of the output to the console, in order, as a driver does between the other
+// steps.
+inline void print_traces(const session::session_output& out, session::console_sink& console) {
+  for (const session::step& step : out.steps) {
+    if (const auto* trace = std::get_if<session::trace_step>(&step)) {
+      session::print_trace(out, *trace, console);
+    }
+  }
+}
 
 }  // namespace rtusim::test

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 
 namespace rtusim::tools {
 
@@ -41,7 +41,7 @@ void keep_ticking(asio::steady_timer& timer, const run_hooks& hooks, const run_s
 }  // namespace
 
 run_loop::run_loop() {
-  block_stop_signals();
+  platform::block_stop_signals();
 }
 
 run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks& hooks,
@@ -81,8 +81,9 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
     });
   }
 
-  const bool show_status = hooks.status && (settings.status_asked || standard_error_is_terminal());
-  if (show_status) allow_escape_sequences_on_standard_error();
+  const bool show_status =
+      hooks.status && (settings.status_asked || platform::standard_error_is_terminal());
+  if (show_status) platform::allow_escape_sequences_on_standard_error();
   asio::steady_timer tick(control_);
   if (show_status) keep_ticking(tick, hooks, settings, clock::now());
 
@@ -97,7 +98,7 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
       });
     });
   }
-  allow_stop_signals();
+  platform::allow_stop_signals();
   control_.run();
   for (std::thread& t : threads) t.join();
   if (show_status) {

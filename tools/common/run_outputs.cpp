@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 
 namespace rtusim::tools {
 
 std::unique_ptr<run_outputs> run_outputs::open(const output_plan& plan) {
   std::unique_ptr<run_outputs> outputs(new run_outputs(plan));
-  if (plan.trace) outputs->trace_.emplace(write_to_standard_output, plan.trace_limit);
+  if (plan.trace) outputs->trace_.emplace(platform::write_to_standard_output, plan.trace_limit);
   if (plan.transcript) {
     std::string why;
     outputs->transcript_ =
@@ -26,13 +26,13 @@ void run_outputs::finish(const std::function<std::string()>& summary_text,
                          const std::function<std::string()>& summary_json) {
   if (transcript_) {
     if (const int error = transcript_->finish(); error != 0) {
-      report("cannot write the transcript: " + error_text(error));
+      report("cannot write the transcript: " + platform::error_text(error));
     }
   }
   const std::string text = summary_text();
   const int error =
-      trace_ ? trace_->finish(text) : write_to_standard_output(text.data(), text.size());
-  if (error != 0) report("cannot write standard output: " + error_text(error));
+      trace_ ? trace_->finish(text) : platform::write_to_standard_output(text.data(), text.size());
+  if (error != 0) report("cannot write standard output: " + platform::error_text(error));
   std::string why;
   if (plan_.summary_json && !write_summary_file(*plan_.summary_json, summary_json(), why)) {
     report(why);

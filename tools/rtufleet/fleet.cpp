@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "driver/session.h"
-#include "link/heartbeat.h"
-#include "link/login.h"
-#include "tools/common/host.h"
+#include "platform/platform.h"
+#include "session/device_session.h"
+#include "session/trace.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
@@ -34,9 +34,9 @@
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
 #include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/profile/answers.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
-#include "tools/rtufleet/profile/profiled_session.h"
 #include "tools/rtufleet/timed_output.h"
 
 namespace rtusim::fleet {
@@ -55,6 +55,10 @@ struct fleet_setup {
   tools::transcript* transcript = nullptr;  // null without --transcript
   std::atomic<bool> stopping{false};
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
+  // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
+  const profile::gateway_settings plain_gateway{};
+  const session::session_settings plain_session =
+      profile::session_settings_of(plain_gateway, settings.heartbeat_s, {});
 };
 
 struct event_loop;
@@ -62,10 +66,7 @@ struct event_loop;
 // One device: its link, its timer, and its session while it is logged in. All of it runs on its
 // own loop's thread, so nothing here is locked. The receive buffer is the loop's: a device holds
 // only what a request or an answer still waits for.
-class device final : public console_sink,
-                     public profile::answer_sink,
-                     public profile::model_clock,
-                     public frame_observer {
+class device final : public session::console_sink {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
@@ -82,12 +83,6 @@ class device final : public console_sink,
   const std::string& unended_trace() const { return trace_line_; }
 
   void print(std::string_view text) override;
-  bool send(std::span<const std::uint8_t> bytes) override;
-  void frame(frame_event event, std::span<const std::uint8_t> bytes) override;
-  // A profiled answer: its faults first, then the serial line's timing.
-  bool send_answer(std::span<const std::uint8_t> answer,
-                   const std::optional<profile::serial_line>& serial) override;
-  double seconds() override;
 
  private:
   enum class state { idle, waiting, connecting, online, ended };
@@ -98,23 +93,21 @@ class device final : public console_sink,
   void wait_readable();
   // Hands what a read gave to the session; false when the link ended.
   bool take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
+  // Does what the session asked, in order; false when the link ended.
+  bool perform(session::session_output& out);
   void arm_online_timer();
   void online_time();
+  // Bytes at once, behind whatever is still queued; false once a write failed.
+  bool send(std::span<const std::uint8_t> bytes);
+  // An answer: its faults first, then the serial line's timing.
+  bool send_answer(std::span<const std::uint8_t> answer);
   bool send_due();
   bool write_out();
   void wait_writable();
   void end_link(end_cause cause);
-  void count_session();
+  void count_frame(session::frame_event event, std::span<const std::uint8_t> bytes);
   void transcribe(std::string_view kind, std::span<const std::uint8_t> bytes = {},
                   std::initializer_list<tools::transcript_field> fields = {});
-  // Acts on the session of the link, profiled or not; both take the same events.
-  template <typename Act>
-  decltype(auto) with_session(Act&& act) {
-    return profiled_ ? act(*profiled_->session) : act(*session_);
-  }
-  clock::time_point profiled_due() const;
-  // The profile's heartbeat and restart, when due; false when the link ended.
-  bool profiled_time();
   // Sends bytes shaped into pieces with pauses, behind whatever is still queued; false once a
   // write failed, as send.
   bool send_pieces(std::vector<timed_piece> pieces);
@@ -138,24 +131,27 @@ class device final : public console_sink,
   const fault_settings* faults_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::optional<device_session> session_;
-  // With --profile: the device's registers, which outlive its links, and the session of a link.
+  // The gateway the device logs in through, and what its session sends besides the answers: its
+  // profile's, or the fleet's plain ones.
+  const profile::gateway_settings* gateway_;
+  const session::session_settings* session_settings_;
+  std::optional<session::device_session> session_;
+  std::optional<session::random_pairs> pairs_;  // without a profile: the answers of the link
+  // With --profile: the device's registers, which outlive its links, and what its session sends.
   struct profiled {
-    const profile::device_profile& profile;
+    profiled(profile::device_state device, session::session_settings settings,
+             clock::time_point origin)
+        : state(std::move(device)), session(std::move(settings)), answers(state, origin) {}
     profile::device_state state;
-    profile::gateway_texts texts;
-    std::optional<profile::profiled_session> session{};
-    clock::time_point last_heard{};  // the last data, for the restart after silence
-    clock::time_point next_beat{};   // with heartbeats on a fixed period
+    const session::session_settings session;
+    profile::register_map_source answers;
   };
   std::unique_ptr<profiled> profiled_;
-  session_counts counted_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   std::vector<std::uint8_t> out_;    // bytes the socket has not taken yet
   timed_output later_;               // pieces not due yet, with their times
   std::size_t out_sent_ = 0;
   std::string trace_line_;  // with --trace: the line being printed, its id in front
-  clock::time_point last_data_;
   jitter_state jitter_;
   jitter_state fault_random_;         // apart from the others, so faults change no value or backoff
   std::vector<std::uint8_t> merged_;  // an answer held to go out with the next one
@@ -178,6 +174,7 @@ struct event_loop {
   loop_counters counters;
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
+  session::session_output output;  // what the session of the device at work asks for
   std::atomic<bool> finished{false};
 };
 
@@ -187,6 +184,20 @@ constexpr std::size_t output_limit = 256 * 1024;
 // Reads of one device before the loop turns to the others.
 constexpr int reads_per_turn = 4;
 
+end_cause end_cause_of(session::end_cause cause) {
+  switch (cause) {
+    case session::end_cause::closed:
+      return end_cause::closed;
+    case session::end_cause::failed:
+      return end_cause::failed;
+    case session::end_cause::incomplete_request:
+      return end_cause::incomplete_request;
+    case session::end_cause::no_data:
+      break;
+  }
+  return end_cause::no_data;
+}
+
 device::device(event_loop& loop, fleet_setup& setup, long number)
     : loop_(loop),
       setup_(setup),
@@ -195,24 +206,22 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       socket_(loop.context),
       timer_(loop.context),
+      gateway_(&setup.plain_gateway),
+      session_settings_(&setup.plain_session),
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
       fault_random_{setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^ 0xBB67AE8584CAA73BULL} {
   if (!setup.settings.profile) return;
   const profile::device_profile& p = profile::profile_of(*setup.settings.profile, number);
-  const profile::gateway_settings& g = p.gateway;
   faults_ = p.faults.any() ? &p.faults : nullptr;
-  const auto bytes_of = [](const std::string& text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  };
-  profile::gateway_texts texts;
-  texts.serial = g.serial;
-  texts.heartbeat = bytes_of(g.heartbeat.value_or(std::string(link::heartbeat_text)));
-  if (g.registration_when != profile::registration_mode::once) {
-    texts.before_each_answer = bytes_of(profile::registration_text(
-        g, id_, setup.settings.code_of(number), setup.settings.parser, number));
-  }
-  profiled_ = std::make_unique<profiled>(profiled{
-      p, profile::make_device_state(p, number, device_seed(setup.seed, number)), std::move(texts)});
+  gateway_ = &p.gateway;
+  profiled_ = std::make_unique<profiled>(
+      profile::make_device_state(p, number, device_seed(setup.seed, number)),
+      profile::session_settings_of(
+          p.gateway, setup.settings.heartbeat_s,
+          profile::registration_text(p.gateway, id_, setup.settings.code_of(number),
+                                     setup.settings.parser, number)),
+      setup.started);
+  session_settings_ = &profiled_->session;
 }
 
 void device::set_state(state next) {
@@ -251,7 +260,6 @@ void device::stop() {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
-  if (profiled_) profiled_->session.reset();
   later_.pieces.clear();
   set_state(state::ended);
 }
@@ -264,9 +272,9 @@ void device::connect() {
   socket_.open(tcp::v4(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
-    const net::ipv4_address source =
+    const platform::ipv4_address source =
         sources[static_cast<std::size_t>(number_ - 1) % sources.size()];
-    tools::choose_port_at_connect(static_cast<net::socket_handle>(socket_.native_handle()));
+    platform::choose_port_at_connect(static_cast<platform::socket_handle>(socket_.native_handle()));
     socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
   }
   if (error) {
@@ -289,7 +297,7 @@ void device::connect() {
 void device::connected(const asio::error_code& error) {
   const fleet_settings& s = setup_.settings;
   if (error) {
-    print("connect server(" + s.host + "," + std::to_string(s.port) + ") failed\n");
+    print(session::connect_failed_text(s.host, std::to_string(s.port)));
     end_link(connect_timed_out_                         ? end_cause::connect_timeout
              : error == asio::error::connection_refused ? end_cause::refused
                                                         : end_cause::connect_failed);
@@ -299,34 +307,30 @@ void device::connected(const asio::error_code& error) {
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
   const std::string& code = s.code_of(number_);
-  std::string login = link::build_login_text(id_, code, s.parser);
-  std::string shown_login = link::redacted_login_text(id_, code, s.parser);
-  if (profiled_) {
-    profiled_->session.emplace(*this, *this, profiled_->state, *this, profiled_->texts);
-    const profile::gateway_settings& g = profiled_->profile.gateway;
-    const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
-    login = at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
-    shown_login =
-        profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
-    connections_++;
-  } else {
-    session_.emplace(*this, *this, device_seed(setup_.seed, number_) + connections_++);
-  }
-  counted_ = {};
+  const profile::gateway_settings& g = *gateway_;
+  const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
+  const std::string login =
+      at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
+  const std::string shown_login =
+      profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
+  // A profiled device keeps its registers from link to link; rtusim's draws afresh on each.
+  session::answer_source& answers =
+      profiled_ ? static_cast<session::answer_source&>(profiled_->answers)
+                : pairs_.emplace(device_seed(setup_.seed, number_) + connections_);
+  ++connections_;
   if (setup_.transcript != nullptr) {
-    with_session([this](auto& session) { session.observe(this); });
     const tcp::endpoint local = socket_.local_endpoint(ignored);
     const std::string address = local.address().to_string() + ":" + std::to_string(local.port());
     transcribe("connect", {}, {{"local", address}});
   }
   if (!send_login(code, login)) {
-    print("send login data failed\n");
+    print(session::login_failed_text());
     end_link(end_cause::send_failed);
     return;
   }
   // A gateway that registers only in front of its answers sends nothing at the connect.
   if (!login.empty()) {
-    print("login data: " + shown_login + "\n");
+    print(session::login_sent_text(shown_login));
     // The code is a secret: the transcript has the login with the code left out, as the trace.
     transcribe("login", std::span(reinterpret_cast<const std::uint8_t*>(shown_login.data()),
                                   shown_login.size()));
@@ -335,8 +339,7 @@ void device::connected(const asio::error_code& error) {
   logged_in_once_ = true;
   failures_ = 0;
   set_state(state::online);
-  last_data_ = clock::now();
-  if (profiled_) profiled_->last_heard = profiled_->next_beat = last_data_;
+  session_.emplace(*session_settings_, answers, clock::now());
   arm_online_timer();
   wait_readable();
 }
@@ -367,25 +370,16 @@ void device::wait_readable() {
 }
 
 bool device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
+  session::session_output& out = loop_.output;
   if (error == asio::error::eof) {
-    with_session([](auto& session) { session.link_closed(); });
-    end_link(end_cause::closed);
-    return false;
+    session_->link_closed(out);
+  } else if (error) {
+    session_->link_failed(error.value(), out);
+  } else {
+    bump(loop_.counters.bytes_in, bytes.size());
+    session_->received(bytes, clock::now(), out);
   }
-  if (error) {
-    with_session([&error](auto& session) { session.link_failed(error.value()); });
-    end_link(end_cause::failed);
-    return false;
-  }
-  bump(loop_.counters.bytes_in, bytes.size());
-  last_data_ = clock::now();
-  if (profiled_) profiled_->last_heard = last_data_;
-  with_session([bytes](auto& session) { session.received(bytes); });
-  count_session();
-  if (with_session([](auto& session) { return session.ended(); })) {
-    end_link(end_cause::send_failed);
-    return false;
-  }
+  if (!perform(out)) return false;
   if (pending_fate_ != answer_fate::sent) {
     end_on_purpose(pending_fate_, faults_->half_open_for);
     return false;
@@ -393,11 +387,37 @@ bool device::take(const asio::error_code& error, std::span<const std::uint8_t> b
   return true;
 }
 
+bool device::perform(session::session_output& out) {
+  bool online = true;
+  for (const session::step& step : out.steps) {
+    if (const auto* trace = std::get_if<session::trace_step>(&step)) {
+      if (setup_.trace != nullptr) session::print_trace(out, *trace, *this);
+    } else if (const auto* frame = std::get_if<session::frame_step>(&step)) {
+      count_frame(frame->event, out.bytes_of(frame->bytes));
+    } else if (const auto* sending = std::get_if<session::send_step>(&step)) {
+      const auto bytes = out.bytes_of(sending->bytes);
+      const bool sent =
+          sending->kind == session::send_kind::answer ? send_answer(bytes) : send(bytes);
+      // A heartbeat that cannot be sent is not noticed here: the next read shows the broken link.
+      if (!sent && sending->kind != session::send_kind::heartbeat) {
+        end_link(end_cause::send_failed);
+        online = false;
+        break;
+      }
+    } else {
+      end_link(end_cause_of(std::get<session::end_step>(step).cause));
+      online = false;
+      break;
+    }
+  }
+  out.clear();
+  return online;
+}
+
 // While online, the one timer serves the heartbeat and the pieces still to send: it is set for
 // whichever is due first, so a device keeps no second timer.
 void device::arm_online_timer() {
-  auto at =
-      profiled_ ? profiled_due() : last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s);
+  auto at = session_->next_wake();
   if (const auto piece = next_due(later_)) at = std::min(at, *piece);
   timer_.expires_at(at);
   timer_.async_wait([this, g = generation_](const asio::error_code& e) {
@@ -405,71 +425,15 @@ void device::arm_online_timer() {
   });
 }
 
-// A heartbeat goes out after a whole heartbeat time without data, as rtusim's receive timeout
-// gives it; data that came in the meantime moves the time on instead of resetting the timer on
-// every receive.
+// The session is told the time and does what is due; data that came since the timer was set has
+// moved its next wake on, which the timer is set for again, so a receive never resets the timer.
 void device::online_time() {
   if (!send_due()) {
     end_link(end_cause::send_failed);
     return;
   }
-  if (profiled_) {
-    if (!profiled_time()) return;
-  } else if (clock::now() >= last_data_ + std::chrono::seconds(setup_.settings.heartbeat_s)) {
-    session_->receive_timed_out();
-    count_session();
-    if (session_->ended()) {
-      end_link(end_cause::incomplete_request);
-      return;
-    }
-    last_data_ = clock::now();
-  }
-  arm_online_timer();
-}
-
-// A profile's gateway may send its heartbeat on a fixed period and restart a link that has been
-// silent too long: the online timer is set for whichever comes first.
-clock::time_point device::profiled_due() const {
-  const profile::gateway_settings& g = profiled_->profile.gateway;
-  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
-  auto due = g.heartbeat_when == profile::heartbeat_mode::fixed ? profiled_->next_beat + period
-                                                                : last_data_ + period;
-  if (g.restart_after_s) {
-    due = std::min(due, profiled_->last_heard + std::chrono::seconds(*g.restart_after_s));
-  }
-  return due;
-}
-
-bool device::profiled_time() {
-  const profile::gateway_settings& g = profiled_->profile.gateway;
-  const auto now = clock::now();
-  if (g.restart_after_s &&
-      now >= profiled_->last_heard + std::chrono::seconds(*g.restart_after_s)) {
-    print("no data for " + std::to_string(*g.restart_after_s) + " s: restarting the link\n");
-    end_link(end_cause::no_data);
-    return false;
-  }
-  const auto period = std::chrono::seconds(g.heartbeat_s.value_or(setup_.settings.heartbeat_s));
-  profile::profiled_session& session = *profiled_->session;
-  if (g.heartbeat_when == profile::heartbeat_mode::fixed) {
-    if (now >= profiled_->next_beat + period) {
-      session.heartbeat_due();
-      profiled_->next_beat += period;
-    }
-  } else if (now >= last_data_ + period) {
-    session.receive_timed_out();
-    last_data_ = now;
-  }
-  count_session();
-  if (session.ended()) {
-    end_link(end_cause::incomplete_request);
-    return false;
-  }
-  return true;
-}
-
-double device::seconds() {
-  return std::chrono::duration<double>(clock::now() - setup_.started).count();
+  session_->time_passed(clock::now(), loop_.output);
+  if (perform(loop_.output)) arm_online_timer();
 }
 
 void device::print(std::string_view text) {
@@ -504,9 +468,9 @@ bool device::send(std::span<const std::uint8_t> bytes) {
   return !write_failed_;
 }
 
-bool device::send_answer(std::span<const std::uint8_t> answer,
-                         const std::optional<profile::serial_line>& serial) {
+bool device::send_answer(std::span<const std::uint8_t> answer) {
   if (write_failed_) return false;
+  const std::optional<profile::serial_line>& serial = gateway_->serial;
   std::vector<timed_piece> pieces;
   if (faults_ != nullptr) {
     if (silent_ || pending_fate_ != answer_fate::sent) return true;
@@ -577,24 +541,28 @@ void device::wait_writable() {
   });
 }
 
-void device::frame(frame_event event, std::span<const std::uint8_t> bytes) {
+void device::count_frame(session::frame_event event, std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
-  static_assert(std::size(kinds) == static_cast<std::size_t>(frame_event::heartbeat) + 1);
+  static_assert(std::size(kinds) == static_cast<std::size_t>(session::frame_event::heartbeat) + 1);
+  switch (event) {
+    case session::frame_event::answer:
+      bump(loop_.counters.answers);
+      break;
+    case session::frame_event::error_command:
+      bump(loop_.counters.error_commands);
+      break;
+    case session::frame_event::heartbeat:
+      bump(loop_.counters.heartbeats);
+      break;
+    case session::frame_event::request:
+      break;
+  }
   transcribe(kinds[static_cast<std::size_t>(event)], bytes);
 }
 
 void device::transcribe(std::string_view kind, std::span<const std::uint8_t> bytes,
                         std::initializer_list<tools::transcript_field> fields) {
   if (setup_.transcript != nullptr) setup_.transcript->record(id_, kind, bytes, fields);
-}
-
-void device::count_session() {
-  const session_counts& now =
-      with_session([](auto& session) -> const session_counts& { return session.counts(); });
-  bump(loop_.counters.answers, now.answers - counted_.answers);
-  bump(loop_.counters.error_commands, now.unanswered - counted_.unanswered);
-  bump(loop_.counters.heartbeats, now.heartbeats - counted_.heartbeats);
-  counted_ = now;
 }
 
 void device::end_link(end_cause cause) {
@@ -605,7 +573,6 @@ void device::end_link(end_cause cause) {
   socket_.close(ignored);
   timer_.cancel();
   session_.reset();
-  if (profiled_) profiled_->session.reset();
   out_.clear();
   out_sent_ = 0;
   later_.pieces.clear();
@@ -636,29 +603,19 @@ bool device::send_login(const std::string& code, const std::string& login) {
   const login_faults faults = plan_login(*faults_, fault_random_);
   count_faults(faults.kinds);
   return send_pieces(login_pieces(*faults_, faults, code, [&](std::string_view with_code) {
-    return profiled_ ? profile::registration_text(profiled_->profile.gateway, id_, with_code,
-                                                  s.parser, number_)
-                     : link::build_login_text(id_, with_code, s.parser);
+    return profile::registration_text(*gateway_, id_, with_code, s.parser, number_);
   }));
 }
 
-// An answer or a heartbeat from the session, while faults are asked for. The heartbeat takes an
-// answer held for merging along; an answer gets what the plan draws for it. A profiled session
-// sends its answers through send_answer, so what it sends here is a heartbeat or a registration,
-// and either takes the held answer along.
+// A heartbeat or a registration from the session, while faults are asked for: it takes an answer
+// held for merging along. Answers go through send_answer.
 bool device::send_with_faults(std::span<const std::uint8_t> bytes) {
   // Once the device is to close or has gone silent, nothing more leaves it.
   if (silent_ || pending_fate_ != answer_fate::sent) return true;
-  std::vector<timed_piece> pieces;
-  if (profiled_ ||
-      (link::starts_with_heartbeat(bytes) && bytes.size() == link::heartbeat_text.size())) {
-    merged_.insert(merged_.end(), bytes.begin(), bytes.end());
-    pieces.push_back({microseconds{0}, {}});
-    pieces.back().bytes.swap(merged_);
-  } else {
-    pieces = answer_with_faults(bytes);
-  }
-  return pieces.empty() || send_pieces(std::move(pieces));
+  merged_.insert(merged_.end(), bytes.begin(), bytes.end());
+  std::vector<timed_piece> pieces{{microseconds{0}, {}}};
+  pieces.back().bytes.swap(merged_);
+  return send_pieces(std::move(pieces));
 }
 
 std::vector<timed_piece> device::answer_with_faults(std::span<const std::uint8_t> answer) {
@@ -741,7 +698,7 @@ void device::go_silent(microseconds how_long) {
 // has given up on it.
 void device::wake() {
   silent_ = false;
-  last_data_ = clock::now();
+  session_->resumed(clock::now());
   arm_online_timer();
   wait_readable();
 }
@@ -761,7 +718,7 @@ void device::apply_event(const fault_event& event) {
 // stays too low for the devices: each holds one socket, and the loops and the standard streams a
 // few more.
 bool raise_descriptor_limit(long devices, int loops) {
-  const long limit = tools::raise_open_file_limit();
+  const long limit = platform::raise_open_file_limit();
   const long spare = 32 + 4L * loops;
   const long needed = devices + spare;
   if (limit < 0 || limit >= needed) return true;
@@ -810,7 +767,7 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
 }  // namespace
 
 int run_fleet(const fleet_settings& settings) {
-  tools::ignore_broken_pipes();
+  platform::ignore_broken_pipes();
   const auto cores = static_cast<long>(std::max(1U, std::thread::hardware_concurrency()));
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(

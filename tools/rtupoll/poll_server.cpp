@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
@@ -322,7 +322,7 @@ bool listener::open(const poll_settings& settings, std::string& why) {
   }
   acceptor_.open(tcp::v4(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error && settings.reuse_port && !tools::allow_port_sharing(acceptor_.native_handle())) {
+  if (!error && settings.reuse_port && !platform::allow_port_sharing(acceptor_.native_handle())) {
     why = "this system cannot share a port between listeners";
     return false;
   }
@@ -458,7 +458,7 @@ long room_for_devices(long limit, int loops) {
 }
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
-  const long limit = tools::raise_open_file_limit();
+  const long limit = platform::raise_open_file_limit();
   const long room = room_for_devices(limit, settings.threads);
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
@@ -499,7 +499,7 @@ void write_snapshot(run_state& run) {
 }  // namespace
 
 int run_poll_server(const poll_settings& settings) {
-  tools::ignore_broken_pipes();
+  platform::ignore_broken_pipes();
   warn_about_the_open_file_limit(settings);
   tools::run_loop run_loop;
   const std::size_t log_limit = static_cast<std::size_t>(settings.log_buffer_kb) * 1024;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 
 namespace rtusim::tools {
 namespace {
@@ -211,7 +211,7 @@ TEST(run_loop, the_status_line_rewrites_itself_each_tick_and_ends_with_a_line_en
 }
 
 TEST(run_loop, the_status_line_shows_only_when_asked_or_on_a_terminal) {
-  if (standard_error_is_terminal()) GTEST_SKIP() << "standard error is a terminal here";
+  if (platform::standard_error_is_terminal()) GTEST_SKIP() << "standard error is a terminal here";
   run_loop run;
   asio::io_context loop{1};
   asio::steady_timer work(loop, std::chrono::milliseconds(30));

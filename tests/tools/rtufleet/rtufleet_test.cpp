@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/session.h"
 #include "link/login.h"
 #include "modbus/crc16.h"
 #include "modbus/master.h"
+#include "session/device_session.h"
 #include "support/console.h"
 #include "support/frames.h"
 #include "support/loopback.h"
@@ -175,13 +175,14 @@ TEST(rtufleet, devices_come_back_after_a_server_restart_spread_over_time) {
 // line, then what its session prints with the device's seed, every line after its id.
 std::string expected_trace(const std::string& id, std::uint32_t seed,
                            const std::vector<bytes>& requests) {
-  struct ignoring_link final : link_sink {
-    bool send(std::span<const std::uint8_t>) override { return true; }
-  } link;
+  const session::session_settings settings;
+  session::random_pairs answers(seed);
+  session::device_session session(settings, answers, {});
+  session::session_output out;
+  for (const bytes& request : requests) session.received(request, {}, out);
+  session.link_closed(out);
   test::kept_console console;
-  device_session session(console, link, seed);
-  for (const bytes& request : requests) session.received(request);
-  session.link_closed();
+  test::print_traces(out, console);
   const std::string text = "login data: *" + id + "#<redacted>#parser*\n" + console.text();
   std::string prefixed = id + " ";
   for (const char c : text) {

@@ -538,9 +538,9 @@ TEST(rtupoll, a_second_interrupt_ends_at_once_and_counts_what_was_outstanding) {
   // Stopping, rtupoll closes its listener first; the second signal comes once it has.
   EXPECT_TRUE(wait_until(
       [&] {
-        const net::socket_handle probe =
+        const platform::socket_handle probe =
             net::tcp_connect("127.0.0.1", std::stoi(server.port), 1000, -1, -1);
-        if (probe == net::no_socket) return true;
+        if (probe == platform::no_socket) return true;
         test::owned_socket closing(probe);
         return false;
       },

@@ -1,6 +1,7 @@
 #include "tools/rtufleet/profile/answers.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "modbus/frames.h"
 
@@ -147,6 +148,11 @@ std::vector<std::uint8_t> answer_request(device_state& device,
   }
   return use->write ? write_answer(device, **entries, request, seconds)
                     : read_answer(device, **entries, request, use->bits, seconds);
+}
+
+std::vector<std::uint8_t> register_map_source::answer(std::span<const std::uint8_t> request,
+                                                      session::time_point now) {
+  return answer_request(device_, request, std::chrono::duration<double>(now - origin_).count());
 }
 
 }  // namespace rtusim::profile

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "session/answer_source.h"
 #include "tools/rtufleet/profile/register_map.h"
 
 namespace rtusim::profile {
@@ -15,5 +16,20 @@ namespace rtusim::profile {
 // with a bad CRC or for another unit: a device on the bus stays silent then.
 std::vector<std::uint8_t> answer_request(device_state& device,
                                          std::span<const std::uint8_t> request, double seconds);
+
+// A profiled device's answers: its register map, its models' clock counting from origin. The
+// device's state outlives the source, as its registers outlive each link.
+class register_map_source final : public session::answer_source {
+ public:
+  register_map_source(device_state& device, session::time_point origin)
+      : device_(device), origin_(origin) {}
+
+  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request,
+                                   session::time_point now) override;
+
+ private:
+  device_state& device_;
+  session::time_point origin_;
+};
 
 }  // namespace rtusim::profile

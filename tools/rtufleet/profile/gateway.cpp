@@ -29,6 +29,21 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
   return text;
 }
 
+session::session_settings session_settings_of(const gateway_settings& gateway, int heartbeat_s,
+                                              std::string_view registration) {
+  session::session_settings settings;
+  if (gateway.heartbeat)
+    settings.heartbeat.assign(gateway.heartbeat->begin(), gateway.heartbeat->end());
+  settings.heartbeat_period = std::chrono::seconds(gateway.heartbeat_s.value_or(heartbeat_s));
+  settings.fixed_heartbeat = gateway.heartbeat_when == heartbeat_mode::fixed;
+  if (gateway.restart_after_s)
+    settings.restart_after = std::chrono::seconds(*gateway.restart_after_s);
+  if (gateway.registration_when != registration_mode::once) {
+    settings.before_each_answer.assign(registration.begin(), registration.end());
+  }
+  return settings;
+}
+
 std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
                                               std::span<const std::uint8_t> answer) {
   const std::size_t size = line.packing_bytes > 0 ? line.packing_bytes : answer.size();

@@ -1,15 +1,17 @@
-#include "tools/rtufleet/profile/profiled_session.h"
+#include "tools/rtufleet/profile/answers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "session/device_session.h"
 #include "support/console.h"
 #include "support/frames.h"
+#include "support/session_steps.h"
 #include "tools/rtufleet/profile/load_profile.h"
 
 namespace rtusim::profile {
@@ -64,7 +66,7 @@ value = 7
 )";
 
 fleet_profile loaded_map() {
-  char name[] = "/tmp/profiled-session-XXXXXX";
+  char name[] = "/tmp/profile-answers-XXXXXX";
   const int fd = mkstemp(name);
   close(fd);
   std::ofstream(name) << device_map;
@@ -74,47 +76,33 @@ fleet_profile loaded_map() {
   return loaded;
 }
 
-struct set_clock final : model_clock {
-  double seconds() override { return now; }
-  double now = 0;
-};
+using namespace std::chrono_literals;
 
-struct kept_link final : answer_sink {
-  bool send(std::span<const std::uint8_t> given) override {
-    sent.emplace_back(given.begin(), given.end());
-    return true;
-  }
-  bool send_answer(std::span<const std::uint8_t> answer,
-                   const std::optional<serial_line>& serial) override {
-    answer_lines.push_back(serial);
-    return send(answer);
-  }
-  std::vector<bytes> sent;
-  std::vector<std::optional<serial_line>> answer_lines;  // the line each answer was sent with
-};
+const session::time_point origin{std::chrono::hours(2)};  // where the models' clock starts
 
-// A device with its session, at 3 s on its clock.
+// A device's session over its register map, as rtufleet drives it; now is 3 s on its clock.
 struct device_fixture {
-  explicit device_fixture(gateway_texts gateway = {})
+  device_fixture()
       : profile(loaded_map()),
         state(make_device_state(profile.base, 1, 1)),
-        texts(std::move(gateway)),
-        session(console, link, state, clock, texts) {
-    clock.now = 3;
-  }
+        answers(state, origin),
+        session(settings, answers, origin) {}
   // The answer to one request, in hexadecimal; empty for silence.
   std::string answer(const bytes& request) {
-    const std::size_t before = link.sent.size();
-    session.received(request);
-    return link.sent.size() == before ? "" : hex(link.sent.back());
+    session.received(request, now, out);
+    const auto sent = test::sends(out);
+    test::print_traces(out, console);
+    out.clear();
+    return sent.empty() ? "" : hex(sent.back().second);
   }
   fleet_profile profile;
   device_state state;
-  gateway_texts texts;
+  register_map_source answers;
+  const session::session_settings settings;
+  session::device_session session;
+  session::session_output out;
+  session::time_point now = origin + 3s;
   test::kept_console console;
-  kept_link link;
-  set_clock clock;
-  profiled_session session;
 };
 
 struct exchange {
@@ -130,7 +118,7 @@ void expect_exchanges(device_fixture& device, const std::vector<exchange>& excha
   }
 }
 
-TEST(profiled_session, reads_answer_with_the_map_at_the_clocks_time) {
+TEST(register_map_source, reads_answer_with_the_map_at_the_clocks_time) {
   device_fixture device;
   expect_exchanges(
       device,
@@ -144,46 +132,33 @@ TEST(profiled_session, reads_answer_with_the_map_at_the_clocks_time) {
           {"discrete inputs", {1, 2, 0, 0, 0, 2}, {1, 2, 1, 0x03}},
           {"another unit's map", {2, 4, 0, 5, 0, 1}, {2, 4, 2, 0, 7}},
       });
-  device.clock.now = 4.5;
+  device.now = origin + 4500ms;
   expect_exchanges(device, {{"a second on", {1, 4, 0, 0, 0, 1}, {1, 4, 2, 0x00, 0x28}}});
-  EXPECT_EQ(device.session.counts().answers, 7U);
 }
 
-// What an observer was told, in order.
-struct kept_frames final : frame_observer {
-  void frame(frame_event event, std::span<const std::uint8_t> shown) override {
-    frames.emplace_back(event, bytes(shown.begin(), shown.end()));
-  }
-  std::vector<std::pair<frame_event, bytes>> frames;
-};
-
-TEST(profiled_session, tells_an_observer_every_frame_as_the_plain_session_does) {
-  gateway_texts gateway;
-  gateway.heartbeat = bytes{0x2A, 0x23, 0x23, 0x2A};
-  device_fixture device(gateway);
-  kept_frames observer;
-  device.session.observe(&observer);
+TEST(register_map_source, tells_every_frame_as_rtusims_device_does) {
+  device_fixture device;
   const bytes read = with_crc({1, 3, 0, 10, 0, 1});
   const bytes other_unit = with_crc({3, 3, 0, 0, 0, 1});
-  device.session.received(read);
-  device.session.received(other_unit);
-  device.session.receive_timed_out();
-  using e = frame_event;
-  EXPECT_EQ(observer.frames, (std::vector<std::pair<frame_event, bytes>>{
-                                 {e::request, read},
-                                 {e::answer, with_crc({1, 3, 2, 0, 42})},
-                                 {e::request, other_unit},
-                                 {e::error_command, other_unit},
-                                 {e::heartbeat, bytes{0x2A, 0x23, 0x23, 0x2A}}}));
+  bytes both = read;
+  both.insert(both.end(), other_unit.begin(), other_unit.end());
+  device.session.received(both, device.now, device.out);
+  using e = session::frame_event;
+  EXPECT_EQ(test::frames(device.out), (std::vector<std::pair<session::frame_event, bytes>>{
+                                          {e::request, read},
+                                          {e::answer, with_crc({1, 3, 2, 0, 42})},
+                                          {e::request, other_unit},
+                                          {e::error_command, other_unit}}));
 }
 
-TEST(profiled_session, answers_exceptions_where_a_device_gives_them) {
+TEST(register_map_source, answers_exceptions_where_a_device_gives_them) {
   device_fixture device;
   expect_exchanges(
       device,
       {
           {"01: a table the unit lacks", {2, 3, 0, 0, 0, 1}, {2, 0x83, 1}},
           {"01: a function nobody serves", {1, 8, 0, 0, 0, 0}, {1, 0x88, 1}},
+          {"01: a function of another length", {1, 17}, {1, 0x91, 1}},
           {"01: a write to a unit without holding registers", {2, 6, 0, 5, 0, 1}, {2, 0x86, 1}},
           {"02: an address outside the map", {1, 3, 0, 4, 0, 1}, {1, 0x83, 2}},
           {"02: a range that runs out of the map", {1, 3, 0, 1, 0, 4}, {1, 0x83, 2}},
@@ -197,22 +172,21 @@ TEST(profiled_session, answers_exceptions_where_a_device_gives_them) {
           {"03: 124 registers written", {1, 16, 0, 0, 0, 124, 0}, {1, 0x90, 3}},
           {"03: a value above the entry's bound", {1, 6, 0, 0, 0x03, 0xE9}, {1, 0x86, 3}},
       });
-  const std::size_t answered = device.link.sent.size();
   bytes bad_crc = with_crc({1, 3, 0, 0, 0, 1});
   bad_crc.back() ^= 0xFF;
   EXPECT_EQ(device.answer(bad_crc), "") << "a bad CRC: silence";
   EXPECT_EQ(device.answer(with_crc({3, 3, 0, 0, 0, 1})), "") << "another unit: silence";
-  EXPECT_EQ(device.link.sent.size(), answered);
-  EXPECT_EQ(device.session.counts().unanswered, 2U);
   const std::string trace = device.console.text();
   EXPECT_NE(trace.find("error cmd:" + hex(bad_crc) + "\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("error cmd:" + hex(with_crc({3, 3, 0, 0, 0, 1})) + "\n"), std::string::npos)
+      << trace;
   EXPECT_NE(trace.find("cmd:" + hex(with_crc({2, 3, 0, 0, 0, 1})) +
                        "\nresp:" + hex(with_crc({2, 0x83, 1})) + "\n\n"),
             std::string::npos)
       << trace;
 }
 
-TEST(profiled_session, writes_change_what_reads_return) {
+TEST(register_map_source, writes_change_what_reads_return) {
   device_fixture device;
   const auto echo = [](bytes request) {
     request.resize(6);
@@ -248,48 +222,29 @@ TEST(profiled_session, writes_change_what_reads_return) {
       });
 }
 
-TEST(profiled_session, gathers_a_write_split_or_merged_as_a_read) {
+TEST(register_map_source, gathers_a_write_split_or_merged_as_a_read) {
   device_fixture device;
   const bytes write = with_crc({1, 16, 0, 0, 0, 2, 4, 0, 5, 0, 6});
   const bytes read = with_crc({1, 3, 0, 0, 0, 2});
-  device.session.received(bytes(write.begin(), write.begin() + 5));
-  device.session.received(bytes(write.begin() + 5, write.begin() + 8));
-  EXPECT_TRUE(device.link.sent.empty()) << "nothing before the request is whole";
+  EXPECT_EQ(device.answer(bytes(write.begin(), write.begin() + 5)), "");
+  EXPECT_EQ(device.answer(bytes(write.begin() + 5, write.begin() + 8)), "")
+      << "nothing before the request is whole";
   bytes rest(write.begin() + 8, write.end());
   rest.insert(rest.end(), read.begin(), read.end());
-  device.session.received(rest);
-  ASSERT_EQ(device.link.sent.size(), 2U);
-  EXPECT_EQ(hex(device.link.sent[0]), hex(with_crc({1, 16, 0, 0, 0, 2})));
-  EXPECT_EQ(hex(device.link.sent[1]), hex(with_crc({1, 3, 4, 0, 5, 0, 6})));
+  device.session.received(rest, device.now, device.out);
+  using k = session::send_kind;
+  EXPECT_EQ(test::sends(device.out), (std::vector<std::pair<session::send_kind, bytes>>{
+                                         {k::answer, with_crc({1, 16, 0, 0, 0, 2})},
+                                         {k::answer, with_crc({1, 3, 4, 0, 5, 0, 6})}}));
+  device.out.clear();
 
-  device.session.received(bytes(write.begin(), write.begin() + 9));
-  device.session.receive_timed_out();
+  device.session.received(bytes(write.begin(), write.begin() + 9), device.now, device.out);
+  device.session.time_passed(device.now + 30s, device.out);
   EXPECT_TRUE(device.session.ended()) << "an incomplete request ends the link, as rtusim";
+  test::print_traces(device.out, device.console);
   EXPECT_NE(device.console.text().find(
                 "incomplete request:" + hex(bytes(write.begin(), write.begin() + 9)) + "\n"),
             std::string::npos);
-}
-
-TEST(profiled_session,
-     sends_the_heartbeat_and_registration_and_hands_answers_over_with_the_serial_line) {
-  gateway_texts texts;
-  texts.heartbeat = {0xFE, 0x01};
-  texts.before_each_answer = {'R', 'E', 'G'};
-  texts.serial = serial_line{9600, 10, 4};
-  device_fixture device(texts);
-  device.session.receive_timed_out();
-  device.session.heartbeat_due();
-  EXPECT_EQ(device.session.counts().heartbeats, 2U);
-  EXPECT_EQ(device.console.text(), "heartbeat: fe01\nheartbeat: fe01\n");
-  device.link.sent.clear();
-  device.session.received(with_crc({1, 4, 0, 0, 0, 1}));
-  const bytes answer = with_crc({1, 4, 2, 0x00, 0x1E});
-  ASSERT_EQ(device.link.sent.size(), 2U);
-  EXPECT_EQ(hex(device.link.sent[0]), "524547") << "the registration first, at once";
-  EXPECT_EQ(hex(device.link.sent[1]), hex(answer)) << "the answer, whole, for the device to time";
-  ASSERT_EQ(device.link.answer_lines.size(), 1U) << "heartbeats and registration are no answers";
-  ASSERT_TRUE(device.link.answer_lines[0]);
-  EXPECT_EQ(device.link.answer_lines[0]->packing_bytes, 4U) << "with the gateway's serial line";
 }
 
 }  // namespace

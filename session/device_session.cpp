@@ -1,0 +1,108 @@
+#include "session/device_session.h"
+
+#include <algorithm>
+
+namespace rtusim::session {
+
+device_session::device_session(const session_settings& settings, answer_source& answers,
+                               time_point now)
+    : settings_(settings),
+      answers_(answers),
+      last_data_(now),
+      last_activity_(now),
+      last_beat_(now) {}
+
+void device_session::received(std::span<const std::uint8_t> bytes, time_point now,
+                              session_output& out) {
+  if (ended_) return;
+  last_data_ = last_activity_ = now;
+  std::span<const std::uint8_t> request;
+  for (;;) {
+    const link::gathered taken = link::take_request(pending_, bytes, request);
+    if (taken == link::gathered::more_needed) return;
+    answer(request, taken == link::gathered::request, now, out);
+  }
+}
+
+void device_session::answer(std::span<const std::uint8_t> request, bool whole, time_point now,
+                            session_output& out) {
+  const byte_range asked = out.keep(request);
+  out.steps.emplace_back(frame_step{frame_event::request, asked});
+  const std::vector<std::uint8_t> response =
+      whole ? answers_.answer(request, now) : std::vector<std::uint8_t>{};
+  if (response.empty()) {
+    out.steps.emplace_back(trace_step{trace_kind::error_command, asked, {}});
+    out.steps.emplace_back(frame_step{frame_event::error_command, asked});
+    return;
+  }
+  const byte_range answered = out.keep(response);
+  // The trace comes first, so that it is on the console even when the send then fails.
+  out.steps.emplace_back(trace_step{trace_kind::answer, asked, answered});
+  out.steps.emplace_back(frame_step{frame_event::answer, answered});
+  if (!settings_.before_each_answer.empty()) {
+    out.steps.emplace_back(
+        send_step{send_kind::registration, out.keep(settings_.before_each_answer)});
+  }
+  out.steps.emplace_back(send_step{send_kind::answer, answered});
+}
+
+void device_session::time_passed(time_point now, session_output& out) {
+  if (ended_) return;
+  if (settings_.restart_after && now >= last_data_ + *settings_.restart_after) {
+    out.steps.emplace_back(
+        trace_step{trace_kind::no_data, {}, {}, settings_.restart_after->count()});
+    end(end_cause::no_data, out);
+    return;
+  }
+  const auto period = settings_.heartbeat_period;
+  if (settings_.fixed_heartbeat) {
+    if (now < last_beat_ + period) return;
+    // One beat a call: a driver that woke late is due again at once and catches up.
+    last_beat_ += period;
+    send_heartbeat(out);
+    return;
+  }
+  if (now < last_activity_ + period) return;
+  if (const auto held = link::held_bytes(pending_); !held.empty()) {
+    out.steps.emplace_back(trace_step{trace_kind::incomplete_request, out.keep(held), {}});
+    end(end_cause::incomplete_request, out);
+    return;
+  }
+  last_activity_ = now;
+  send_heartbeat(out);
+}
+
+void device_session::send_heartbeat(session_output& out) {
+  const byte_range beat = out.keep(settings_.heartbeat);
+  out.steps.emplace_back(frame_step{frame_event::heartbeat, beat});
+  out.steps.emplace_back(send_step{send_kind::heartbeat, beat});
+  out.steps.emplace_back(trace_step{trace_kind::heartbeat, beat, {}});
+}
+
+void device_session::link_closed(session_output& out) {
+  if (ended_) return;
+  out.steps.emplace_back(trace_step{trace_kind::closed, {}, {}});
+  out.steps.emplace_back(trace_step{trace_kind::receive_failed, {}, {}, 0});
+  end(end_cause::closed, out);
+}
+
+void device_session::link_failed(int error, session_output& out) {
+  if (ended_) return;
+  out.steps.emplace_back(trace_step{trace_kind::receive_failed, {}, {}, error});
+  end(end_cause::failed, out);
+}
+
+void device_session::end(end_cause cause, session_output& out) {
+  out.steps.emplace_back(end_step{cause});
+  ended_ = true;
+}
+
+time_point device_session::next_wake() const {
+  if (ended_) return time_point::max();
+  const auto period = settings_.heartbeat_period;
+  time_point due = settings_.fixed_heartbeat ? last_beat_ + period : last_activity_ + period;
+  if (settings_.restart_after) due = std::min(due, last_data_ + *settings_.restart_after);
+  return due;
+}
+
+}  // namespace rtusim::session
