@@ -82,16 +82,18 @@ TEST(run_loop, a_first_signal_stops_the_loops_and_a_second_ends_them_at_once) {
 TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) {
   struct duration_case {
     const char* name;
-    int signals_after;  // sent once the duration has passed
+    bool signal_before;  // sent as the run starts
+    int signals_after;   // sent once the duration has passed
     int ends_at_once;
   };
   for (const duration_case c :
-       {duration_case{"no signal", 0, 0}, duration_case{"then one signal", 1, 0},
-        duration_case{"then two", 2, 1}}) {
+       {duration_case{"no signal", false, 0, 0}, duration_case{"then one signal", false, 1, 0},
+        duration_case{"then two", false, 2, 1}, duration_case{"a signal before it", true, 0, 0}}) {
     SCOPED_TRACE(c.name);
     run_loop run;
     asio::io_context loop{1};
     std::optional<work_guard> busy(asio::make_work_guard(loop));
+    if (c.signal_before) asio::post(loop, [] { kill(getpid(), SIGTERM); });
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
     ASSERT_NE(status, nullptr);
     int stops = 0;
@@ -111,7 +113,8 @@ TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) 
                                        ++ends_at_once;
                                        busy.reset();
                                      },
-                                 // Long after the duration and the signals sent at its end.
+                                 // Long after the duration and the signals sent at its end: the
+                                 // duration's timer, due first, has fired by then.
                                  .status =
                                      [&](double) {
                                        busy.reset();
@@ -125,32 +128,6 @@ TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) 
     EXPECT_EQ(ends_at_once, c.ends_at_once);
     EXPECT_EQ(end.at_once, c.ends_at_once == 1);
   }
-}
-
-TEST(run_loop, a_first_signal_and_the_duration_stop_the_loops_once) {
-  run_loop run;
-  asio::io_context loop{1};
-  std::optional<work_guard> busy(asio::make_work_guard(loop));
-  asio::post(loop, [] { kill(getpid(), SIGTERM); });
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
-  ASSERT_NE(status, nullptr);
-  int stops = 0;
-  asio::io_context* const loops[] = {&loop};
-  const run_end end = run.run(loops,
-                              {.stop = [&] { ++stops; },
-                               .end_at_once = [] { ADD_FAILURE() << "no second signal came"; },
-                               // The duration's timer, due first, has fired by the first tick.
-                               .status =
-                                   [&](double) {
-                                     busy.reset();
-                                     return std::string();
-                                   }},
-                              {.duration_s = 0.01,
-                               .status_asked = true,
-                               .tick = std::chrono::milliseconds(200),
-                               .status_to = status.get()});
-  EXPECT_EQ(stops, 1);
-  EXPECT_FALSE(end.at_once);
 }
 
 TEST(run_loop, every_loop_runs_on_a_thread_of_its_own_until_all_have_run_out_of_work) {
