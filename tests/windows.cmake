@@ -24,6 +24,9 @@ add_executable(rtusim_tests
   modbus/master_test.cpp
   net/tcp_client_test.cpp
   platform/windows_test.cpp
+  shaping/faults_test.cpp
+  shaping/serial_line_test.cpp
+  shaping/shape_test.cpp
   session/answer_source_test.cpp
   session/device_session_test.cpp
   session/trace_test.cpp
@@ -33,7 +36,7 @@ add_executable(rtusim_tests
   tools/rtupoll/poll_stats_test.cpp
   tools/rtupoll/printable_test.cpp)
 target_link_libraries(rtusim_tests PRIVATE
-  rtusim_driver rtupoll_lib rtusim_test_support gtest_main rtusim_warnings)
+  rtusim_driver rtupoll_lib rtusim_shaping rtusim_test_support gtest_main rtusim_warnings)
 # Listing the cases at test time keeps Wine out of the build. Each case is bounded: under Wine a
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
