@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
-#include "tools/common/standard_output.h"
 #include "tools/common/transcript.h"
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
@@ -128,7 +126,6 @@ struct event_loop {
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
   session::session_output output;  // what the session of the device at work asks for
-  std::atomic<bool> finished{false};
 };
 
 // Reads of one device before the loop turns to the others.
