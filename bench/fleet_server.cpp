@@ -39,7 +39,7 @@
 #include "link/heartbeat.h"
 #include "link/login.h"
 #include "modbus/master.h"
-#include "tools/common/host.h"
+#include "platform/platform.h"
 
 namespace rtusim::bench {
 namespace {
@@ -369,7 +369,7 @@ int bound_port(int fd) {
 
 // Serves until "quit", the end of the commands or the end of the duration.
 int serve(const server_options& options) {
-  tools::raise_open_file_limit();
+  platform::raise_open_file_limit();
   signal(SIGPIPE, SIG_IGN);
 
   // One listener per thread on the same port; the system shares the connections out.

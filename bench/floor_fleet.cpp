@@ -27,7 +27,7 @@
 #include "bench/fleet_protocol.h"
 #include "link/login.h"
 #include "modbus/crc16.h"
-#include "tools/common/host.h"
+#include "platform/platform.h"
 #include "tools/rtufleet/sources.h"
 
 namespace rtusim::bench {
@@ -40,7 +40,7 @@ struct floor_options {
   long first = 1;
   int threads = 1;
   long duration_s = 600;
-  std::vector<net::ipv4_address> sources;  // in network order; empty: the system's choice
+  std::vector<platform::ipv4_address> sources;  // in network order; empty: the system's choice
 };
 
 // One device of the floor fleet: a socket and room for a few requests.
@@ -60,9 +60,7 @@ struct floor_counts {
 // Four fixed answers to a read of two holding registers, for up to four requests at once.
 std::array<std::uint8_t, 36> make_floor_answers() {
   std::array<std::uint8_t, 9> one = {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0, 0};
-  const std::uint16_t crc = modbus::crc16_modbus(one.data(), 7);
-  one[7] = static_cast<std::uint8_t>(crc >> 8);
-  one[8] = static_cast<std::uint8_t>(crc & 0xFF);
+  modbus::put_crc(one);
   std::array<std::uint8_t, 36> answers{};
   for (std::size_t k = 0; k < answers.size(); ++k) answers[k] = one[k % one.size()];
   return answers;
@@ -101,7 +99,7 @@ void floor_read(floor_device& d) {
 }
 
 void floor_start(floor_device& d, const asio::ip::tcp::endpoint& server,
-                 std::optional<net::ipv4_address> source, floor_counts& counts) {
+                 std::optional<platform::ipv4_address> source, floor_counts& counts) {
   asio::error_code error;
   d.socket.open(asio::ip::tcp::v4(), error);
   if (!error) d.socket.non_blocking(true, error);
@@ -124,7 +122,7 @@ void floor_start(floor_device& d, const asio::ip::tcp::endpoint& server,
 }
 
 int run_floor(const floor_options& options) {
-  tools::raise_open_file_limit();
+  platform::raise_open_file_limit();
 
   // SIGINT and SIGTERM are taken by the main thread alone, which then stops the loops.
   sigset_t stop_signals;
@@ -149,7 +147,7 @@ int run_floor(const floor_options& options) {
         char id[32];
         std::snprintf(id, sizeof id, "dev%05ld", options.first + k);
         d.login = link::build_login_text(id, auth_code, parser_name);
-        std::optional<net::ipv4_address> source;
+        std::optional<platform::ipv4_address> source;
         if (!options.sources.empty()) {
           source = options.sources[static_cast<std::size_t>(k) % options.sources.size()];
         }

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/tcp_server.h"
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "net/tcp_client.h"
-#include "net/tcp_server.h"
 #include "support/proc_status.h"
 #include "support/spawn.h"
 #include "tools/rtupoll/poll_stats.h"
@@ -156,9 +156,9 @@ double pipelined(int fd, const request_frame& request, long count, int in_flight
 }
 
 figures measure(const subject& s, const counts& n, bool memory_run) {
-  const int listener = static_cast<int>(rtusim::net::tcp_listen("127.0.0.1", 0, 4));
+  const int listener = static_cast<int>(rtusim::bench::tcp_listen("127.0.0.1", 0, 4));
   if (listener < 0) fail("cannot listen");
-  const int port = rtusim::net::tcp_local_port(listener);
+  const int port = rtusim::bench::tcp_local_port(listener);
   pid_t pid = -1;
   if (s.kind == subject_kind::floor) {
     pid = fork();
@@ -169,7 +169,7 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
   pollfd waiting{listener, POLLIN, 0};
   if (poll(&waiting, 1, 10000) != 1) fail("the subject did not connect");
   std::string peer;
-  const int fd = static_cast<int>(rtusim::net::tcp_accept(listener, peer));
+  const int fd = static_cast<int>(rtusim::bench::tcp_accept(listener, peer));
   const int blocking = fcntl(fd, F_GETFL) & ~O_NONBLOCK;
   fcntl(fd, F_SETFL, blocking);
   std::vector<std::uint8_t> login(login_text.size());

@@ -23,7 +23,7 @@ namespace {
 // and the frames held go out. While closed, texts and bytes go out at once, in the order given.
 class reply_batch final : public session::console_sink {
  public:
-  reply_batch(net::socket_handle socket, session::console_sink& console)
+  reply_batch(platform::socket_handle socket, session::console_sink& console)
       : socket_(socket), console_(console) {}
 
   void open() { open_ = true; }
@@ -70,7 +70,7 @@ class reply_batch final : public session::console_sink {
     return bytes.empty() || net::tcp_send(socket_, bytes.data(), bytes.size()) >= 0;
   }
 
-  net::socket_handle socket_;
+  platform::socket_handle socket_;
   session::console_sink& console_;
   bool open_ = false;
   std::string trace_;
@@ -96,7 +96,8 @@ bool perform(session::session_output& out, reply_batch& batch) {
 
 }  // namespace
 
-int run_service_loop(net::socket_handle socket, session::console_sink& console, unsigned seed) {
+int run_service_loop(platform::socket_handle socket, session::console_sink& console,
+                     unsigned seed) {
   reply_batch batch(socket, console);
   const session::session_settings settings;
   session::random_pairs answers(seed);
@@ -127,7 +128,7 @@ int run_service_loop(net::socket_handle socket, session::console_sink& console, 
     perform(out, batch);
   }
   net::tcp_close(socket);
-  net::stop_socket_layer();
+  platform::stop_socket_layer();
   return 0;
 }
 

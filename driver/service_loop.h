@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/socket_layer.h"
+#include "platform/platform.h"
 #include "session/console.h"
 
 namespace rtusim {
@@ -9,6 +9,6 @@ namespace rtusim {
 // socket, whose receive timeout is the session's only timer: each timeout without data is one
 // heartbeat period to the session. Closes the socket and stops the socket layer at the end. Returns
 // the exit status, always 0.
-int run_service_loop(net::socket_handle socket, session::console_sink& console, unsigned seed);
+int run_service_loop(platform::socket_handle socket, session::console_sink& console, unsigned seed);
 
 }  // namespace rtusim

@@ -3,15 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "driver/console.h"
 #include "driver/getopt/getopt.h"
-#include "driver/process_list.h"
 #include "driver/service_loop.h"
 #include "link/login.h"
 #include "net/tcp_client.h"
+#include "platform/platform.h"
 #include "session/device_session.h"
 #include "session/trace.h"
 
@@ -35,14 +34,6 @@ void print_usage(session::console_sink& console, const char* program) {
                 "-n name of parser\n");
 }
 
-// The process list shows the argument vector as it is in memory, so overwriting a secret there
-// hides it from other users for the rest of the run, as database clients do with a password.
-// The characters are overwritten, not removed, so the elements after it keep their place; an
-// overwritten code never begins with '-', so the scan goes on as it would have.
-void overwrite_secret(char* text) {
-  std::memset(text, 'x', std::strlen(text));
-}
-
 }  // namespace
 
 bool read_command_line(int argc, char** argv, command_line& values) {
@@ -58,9 +49,11 @@ bool read_command_line(int argc, char** argv, command_line& values) {
         values.product = optarg;
         break;
       case 'a':
+        // Hidden from other users for the rest of the run, as database clients do with a
+        // password. The characters are overwritten, not removed, so the elements after it keep
+        // their place; an overwritten code never begins with '-', so the scan goes on as it would.
         values.code = optarg;
-        overwrite_secret(optarg);
-        hide_from_process_list(*values.code);
+        platform::hide_secret_argument(optarg);
         break;
       case 'n':
         values.parser = optarg;
@@ -77,7 +70,7 @@ int run_rtusim(int argc, char** argv) {
   // Every message is flushed as it is printed, so a buffer would only split large ones in two.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   stdout_console console;
-  net::start_socket_layer();
+  platform::start_socket_layer();
   const auto seed = static_cast<unsigned>(std::time(nullptr));
 
   command_line values;
@@ -86,9 +79,9 @@ int run_rtusim(int argc, char** argv) {
     return -1;
   }
 
-  const net::socket_handle socket = net::tcp_connect(
+  const platform::socket_handle socket = net::tcp_connect(
       values.host, std::atoi(values.port), connect_limit_ms, receive_timeout_ms, no_send_timeout);
-  if (socket == net::no_socket) {
+  if (socket == platform::no_socket) {
     console.print(session::connect_failed_text(values.host, values.port));
     return -1;
   }

@@ -13,4 +13,16 @@ std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length) {
   return static_cast<std::uint16_t>(first << 8 | second);
 }
 
+void put_crc(std::vector<std::uint8_t>& frame) {
+  frame.resize(frame.size() + 2);
+  put_crc(std::span(frame));
+}
+
+void put_crc(std::span<std::uint8_t> frame) {
+  const std::size_t length = frame.size() - 2;
+  const std::uint16_t crc = crc16_modbus(frame.data(), length);
+  frame[length] = static_cast<std::uint8_t>(crc >> 8);
+  frame[length + 1] = static_cast<std::uint8_t>(crc & 0xFFU);
+}
+
 }  // namespace rtusim::modbus

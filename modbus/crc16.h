@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace rtusim::modbus {
 
@@ -36,5 +38,12 @@ inline constexpr crc16_tables crc16_table = make_crc16_tables();
 // CRC-16/MODBUS of the bytes. The high byte of the result is the CRC byte that goes on the wire
 // first (the CRC's low-order byte), the low byte the one that follows it.
 std::uint16_t crc16_modbus(const std::uint8_t* data, std::size_t length);
+
+// Appends the CRC of the frame's bytes, in the order it goes on the wire.
+void put_crc(std::vector<std::uint8_t>& frame);
+
+// Writes the CRC of all but the frame's last two bytes into those two, in the order it goes on the
+// wire: for a frame built in place with room left for its CRC.
+void put_crc(std::span<std::uint8_t> frame);
 
 }  // namespace rtusim::modbus

@@ -1,36 +1,24 @@
 #include "modbus/frames.h"
 
 #include "modbus/crc16.h"
+#include "modbus/fields.h"
 
 namespace rtusim::modbus {
-
-namespace {
-
-void append_word(std::vector<std::uint8_t>& frame, std::uint16_t word) {
-  frame.push_back(static_cast<std::uint8_t>(word >> 8));
-  frame.push_back(static_cast<std::uint8_t>(word & 0xFFU));
-}
-
-}  // namespace
 
 bool crc_checks(std::span<const std::uint8_t> frame) {
   return frame.size() >= 2 && crc16_modbus(frame.data(), frame.size()) == 0;
 }
 
-void append_crc(std::vector<std::uint8_t>& frame) {
-  append_word(frame, crc16_modbus(frame.data(), frame.size()));
-}
-
 std::vector<std::uint8_t> exception_response(std::uint8_t unit, std::uint8_t function,
                                              std::uint8_t code) {
   std::vector<std::uint8_t> frame{unit, static_cast<std::uint8_t>(function | 0x80U), code};
-  append_crc(frame);
+  put_crc(frame);
   return frame;
 }
 
 std::vector<std::uint8_t> write_response(std::span<const std::uint8_t> request) {
   std::vector<std::uint8_t> frame(request.begin(), request.begin() + 6);
-  append_crc(frame);
+  put_crc(frame);
   return frame;
 }
 
@@ -47,25 +35,18 @@ std::vector<std::uint8_t> make_write_request(std::uint8_t unit, std::uint8_t fun
     case function::write_single_register:
       append_word(frame, values.empty() ? 0 : values[0]);
       break;
-    case function::write_multiple_coils: {
+    case function::write_multiple_coils:
       append_word(frame, count);
       frame.push_back(static_cast<std::uint8_t>((values.size() + 7) / 8));
-      for (std::size_t k = 0; k < values.size(); k += 8) {
-        std::uint8_t packed = 0;
-        for (std::size_t bit = 0; bit < 8 && k + bit < values.size(); ++bit) {
-          if (values[k + bit] != 0) packed = static_cast<std::uint8_t>(packed | 1U << bit);
-        }
-        frame.push_back(packed);
-      }
+      append_packed_bits(frame, values);
       break;
-    }
     default:
       append_word(frame, count);
       frame.push_back(static_cast<std::uint8_t>(2 * values.size()));
       for (const std::uint16_t value : values) append_word(frame, value);
       break;
   }
-  append_crc(frame);
+  put_crc(frame);
   return frame;
 }
 

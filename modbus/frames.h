@@ -9,9 +9,8 @@
 
 namespace rtusim::modbus {
 
-// The request and answer frames of a device that serves a register map: lengths, the limits
-// Modbus sets on quantities, exceptions and the answers to writes. All of them are RTU frames
-// with their CRC.
+// The frames of a device that serves a register map and of a master that writes to one:
+// exceptions, write requests and the answers to writes. All of them are RTU frames with their CRC.
 
 namespace exception_code {
 inline constexpr std::uint8_t illegal_function = 1;
@@ -19,22 +18,8 @@ inline constexpr std::uint8_t illegal_data_address = 2;
 inline constexpr std::uint8_t illegal_data_value = 3;
 }  // namespace exception_code
 
-// The most bits and registers one request may read or write.
-inline constexpr std::size_t max_read_bits = max_quantity_of(function::read_coils);
-inline constexpr std::size_t max_read_registers = max_quantity_of(function::read_holding_registers);
-inline constexpr std::size_t max_write_bits = max_quantity_of(function::write_multiple_coils);
-inline constexpr std::size_t max_write_registers =
-    max_quantity_of(function::write_multiple_registers);
-
-// Bytes ahead of the data of a multiple write: unit, function, address, quantity, byte count.
-inline constexpr std::size_t write_header_length =
-    function_of(function::write_multiple_registers)->count_at + 1U;
-
 // True when the frame's last two bytes are the CRC of the others.
 bool crc_checks(std::span<const std::uint8_t> frame);
-
-// Appends the CRC of the frame's bytes.
-void append_crc(std::vector<std::uint8_t>& frame);
 
 // The 5-byte exception answer: unit, function with its high bit set, the code, the CRC.
 std::vector<std::uint8_t> exception_response(std::uint8_t unit, std::uint8_t function,

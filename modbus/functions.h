@@ -17,6 +17,23 @@ enum class data_table : std::uint8_t {
   none,  // a function that serves none of the four
 };
 
+// The table's name as a user reads it, "holding registers"; empty for none.
+constexpr std::string_view table_name(data_table table) {
+  switch (table) {
+    case data_table::coils:
+      return "coils";
+    case data_table::discrete_inputs:
+      return "discrete inputs";
+    case data_table::holding_registers:
+      return "holding registers";
+    case data_table::input_registers:
+      return "input registers";
+    case data_table::none:
+      break;
+  }
+  return {};
+}
+
 // What a function does with its table: reads it, writes it, or neither (diagnostics, device
 // identification, file records and the like, which this project's devices do not serve).
 enum class function_access : std::uint8_t { read, write, other };

@@ -3,17 +3,10 @@
 #include <algorithm>
 
 #include "modbus/crc16.h"
+#include "modbus/fields.h"
 #include "modbus/frames.h"
 
 namespace rtusim::modbus {
-
-namespace {
-
-std::size_t quantity_of(const request_frame& request) {
-  return std::size_t{request[4]} << 8 | request[5];
-}
-
-}  // namespace
 
 request_frame make_read_request(std::uint8_t unit, std::uint8_t function, std::uint16_t address,
                                 std::uint16_t quantity) {
@@ -25,14 +18,13 @@ request_frame make_read_request(std::uint8_t unit, std::uint8_t function, std::u
                         static_cast<std::uint8_t>(quantity & 0xFF),
                         0,
                         0};
-  const std::uint16_t crc = crc16_modbus(request.data(), 6);
-  request[6] = static_cast<std::uint8_t>(crc >> 8);
-  request[7] = static_cast<std::uint8_t>(crc & 0xFF);
+  put_crc(std::span(request));
   return request;
 }
 
 bool is_write(std::uint8_t function) {
-  return function == 5 || function == 6 || function == 15 || function == 16;
+  const function_info* info = function_of(function);
+  return info != nullptr && info->access == function_access::write;
 }
 
 std::size_t answer_length(const request_frame& request) {
@@ -65,7 +57,7 @@ answer read_answer(const request_frame& request, std::span<const std::uint8_t> b
 
 std::vector<std::uint16_t> answer_values(const request_frame& request,
                                          std::span<const std::uint8_t> frame) {
-  const std::size_t quantity = quantity_of(request);
+  const std::size_t quantity = word_at(request, 4);
   const std::size_t count = response_byte_count(request);
   if (count == 0 || frame.size() < count + response_overhead) return {};
   std::vector<std::uint16_t> values(quantity);
@@ -75,10 +67,9 @@ std::vector<std::uint16_t> answer_values(const request_frame& request,
 
 std::uint16_t answer_value(const request_frame& request, std::span<const std::uint8_t> frame,
                            std::size_t index) {
-  const std::uint8_t* data = frame.data() + 3;
-  const bool registers = request[1] == 3 || request[1] == 4;
-  return registers ? static_cast<std::uint16_t>(data[2 * index] << 8 | data[2 * index + 1])
-                   : static_cast<std::uint16_t>(data[index / 8] >> (index % 8) & 1U);
+  const auto data = frame.subspan(3);
+  const function_info* info = function_of(request[1]);
+  return info != nullptr && !info->bits ? word_at(data, 2 * index) : packed_bit(data, index);
 }
 
 }  // namespace rtusim::modbus

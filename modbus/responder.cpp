@@ -18,9 +18,7 @@ response_frame build_response(const request_frame& request, const value_fill& fi
   frame[1] = request[1];
   frame[2] = static_cast<std::uint8_t>(count & 0xFFU);
   fill(request, std::span(frame).subspan(3, count), random);
-  const std::uint16_t crc = crc16_modbus(frame.data(), count + 3);
-  frame[count + 3] = static_cast<std::uint8_t>(crc >> 8);
-  frame[count + 4] = static_cast<std::uint8_t>(crc & 0xFFU);
+  put_crc(std::span(frame));
   return frame;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "modbus/functions.h"
 #include "modbus/random.h"
 
 namespace rtusim::modbus {
@@ -21,19 +22,12 @@ using response_frame = std::vector<std::uint8_t>;
 inline constexpr std::size_t response_overhead = 5;  // unit, function, byte count, two CRC bytes
 
 // The data byte count N that the request asks for: coils and discrete inputs pack eight to a byte,
-// registers take two bytes each. 0 for any other function and for a quantity of 0.
+// registers take two bytes each. 0 for a function that reads nothing and for a quantity of 0.
 constexpr std::size_t response_byte_count(const request_frame& request) {
+  const function_info* info = function_of(request[1]);
+  if (info == nullptr || info->access != function_access::read) return 0;
   const std::size_t quantity = std::size_t{request[4]} << 8 | request[5];
-  switch (request[1]) {
-    case 1:
-    case 2:
-      return (quantity + 7) / 8;
-    case 3:
-    case 4:
-      return 2 * quantity;
-    default:
-      return 0;
-  }
+  return info->bits ? (quantity + 7) / 8 : 2 * quantity;
 }
 
 // Writes the values a device answers with: the data bytes of the response to the request, drawing

@@ -1,8 +1,8 @@
-# The Windows build's tests: those of modbus/, link/, net/, driver/ and the companions' pure parts
-# that need no POSIX process helpers (the programs themselves are tested end to end from Linux by
-# tests/windows/). ctest runs
-# them under Wine, the toolchain file's emulator. GoogleTest is built from Debian's source package
-# with the same cross compiler, as no Windows build of it is packaged.
+# The Windows build's tests: those of modbus/, link/, platform/, net/, driver/ and the companions'
+# pure parts that need no POSIX process helpers (the programs themselves are tested end to end
+# from Linux by tests/windows/). ctest runs them under Wine, the toolchain file's emulator.
+# GoogleTest is built from Debian's source package with the same cross compiler, as no Windows
+# build of it is packaged.
 set(RTUSIM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -14,7 +14,6 @@ target_include_directories(rtusim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR
 target_link_libraries(rtusim_test_support PUBLIC gtest rtusim_session rtusim_modbus ws2_32 PRIVATE rtusim_warnings)
 
 add_executable(rtusim_tests
-  driver/process_list_test.cpp
   driver/service_loop_test.cpp
   link/login_test.cpp
   link/reply_test.cpp
@@ -24,6 +23,10 @@ add_executable(rtusim_tests
   modbus/hex_test.cpp
   modbus/master_test.cpp
   net/tcp_client_test.cpp
+  platform/windows_test.cpp
+  shaping/faults_test.cpp
+  shaping/serial_line_test.cpp
+  shaping/shape_test.cpp
   session/answer_source_test.cpp
   session/device_session_test.cpp
   session/trace_test.cpp
@@ -33,7 +36,7 @@ add_executable(rtusim_tests
   tools/rtupoll/poll_stats_test.cpp
   tools/rtupoll/printable_test.cpp)
 target_link_libraries(rtusim_tests PRIVATE
-  rtusim_driver rtupoll_lib rtusim_test_support gtest_main rtusim_warnings)
+  rtusim_driver rtupoll_lib rtusim_shaping rtusim_test_support gtest_main rtusim_warnings)
 # Listing the cases at test time keeps Wine out of the build. Each case is bounded: under Wine a
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

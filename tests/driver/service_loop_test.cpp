@@ -26,7 +26,7 @@ class service_loop_test : public testing::Test {
  protected:
   void start(int receive_timeout_ms) {
     // The loop stops the socket layer at its end, as rtusim's start-up started it.
-    net::start_socket_layer();
+    platform::start_socket_layer();
     test::set_receive_timeout(link_.client.get(), receive_timeout_ms);
     loop_ = std::thread([this, socket = link_.client.release()] {
       status_ = run_service_loop(socket, console_, 1);

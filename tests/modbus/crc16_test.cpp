@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,12 +74,27 @@ TEST(crc16_modbus, frame_with_its_crc_appended_checks_to_zero) {
     std::vector<std::uint8_t> frame;
     for (std::size_t k = 0; k < length; ++k)
       frame.push_back(static_cast<std::uint8_t>(k * 37 + 11));
-    const std::uint16_t crc = crc16_modbus(frame.data(), frame.size());
-    EXPECT_EQ(crc, swapped(crc16_by_definition(frame)));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    const std::uint16_t crc = crc16_by_definition(frame);
+    EXPECT_EQ(crc16_modbus(frame.data(), frame.size()), swapped(crc));
+    put_crc(frame);
+    ASSERT_EQ(frame.size(), length + 2);
+    EXPECT_EQ(frame[length], crc & 0xFF) << "the CRC's low-order byte goes first";
+    EXPECT_EQ(frame[length + 1], crc >> 8);
     EXPECT_EQ(crc16_modbus(frame.data(), frame.size()), 0x0000);
   }
+}
+
+TEST(put_crc, fills_the_room_left_at_the_end_of_a_frame_built_in_place) {
+  std::array<std::uint8_t, 8> request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xEE, 0xEE};
+  put_crc(std::span(request));
+  EXPECT_EQ(request, (std::array<std::uint8_t, 8>{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+  std::vector<std::uint8_t> digits{'1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0};
+  put_crc(std::span(digits));
+  EXPECT_EQ(digits[9], 0x37);
+  EXPECT_EQ(digits[10], 0x4B);
+  std::vector<std::uint8_t> appended{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  put_crc(appended);
+  EXPECT_EQ(appended, digits);
 }
 
 }  // namespace

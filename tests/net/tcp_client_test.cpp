@@ -57,7 +57,7 @@ TEST(tcp_connect, refuses_what_it_cannot_reach) {
         target{"unknown name", "no-such-host.invalid", 80}, target{"no host", nullptr, 80}}) {
     SCOPED_TRACE(t.name);
     const auto start = steady_clock::now();
-    EXPECT_EQ(tcp_connect(t.host, t.port, 10000, 30000, -1), no_socket);
+    EXPECT_EQ(tcp_connect(t.host, t.port, 10000, 30000, -1), platform::no_socket);
     EXPECT_LT(steady_clock::now() - start, milliseconds(5000)) << "fails at once, not at the limit";
   }
 }
@@ -66,15 +66,15 @@ TEST(tcp_connect, gives_up_on_a_stalled_connect_after_the_limit) {
   // A listener that never accepts, with its accept queue filled, leaves further connects hanging.
   const test::loopback_listener listener = test::listen_on_loopback(0);
   std::vector<test::owned_socket> queued;
-  socket_handle result = 0;
+  platform::socket_handle result = 0;
   steady_clock::duration took{};
-  for (int attempt = 0; attempt < 8 && result != no_socket; ++attempt) {
+  for (int attempt = 0; attempt < 8 && result != platform::no_socket; ++attempt) {
     const auto start = steady_clock::now();
     result = tcp_connect("127.0.0.1", listener.port, 300, -1, -1);
     took = steady_clock::now() - start;
-    if (result != no_socket) queued.emplace_back(result);
+    if (result != platform::no_socket) queued.emplace_back(result);
   }
-  ASSERT_EQ(result, no_socket) << "the accept queue never filled";
+  ASSERT_EQ(result, platform::no_socket) << "the accept queue never filled";
   EXPECT_GE(took, milliseconds(250));
   EXPECT_LT(took, milliseconds(5000));
 }
@@ -109,9 +109,9 @@ TEST(tcp_receive_and_send, refuse_a_missing_socket_or_buffer) {
   test::connection_pair link = test::connect_pair();
   char buffer[4] = {};
   int error = 0;
-  EXPECT_EQ(tcp_receive(no_socket, buffer, sizeof buffer, error), -1);
+  EXPECT_EQ(tcp_receive(platform::no_socket, buffer, sizeof buffer, error), -1);
   EXPECT_EQ(tcp_receive(link.client.get(), nullptr, sizeof buffer, error), -1);
-  EXPECT_EQ(tcp_send(no_socket, buffer, sizeof buffer), -1);
+  EXPECT_EQ(tcp_send(platform::no_socket, buffer, sizeof buffer), -1);
   EXPECT_EQ(tcp_send(link.client.get(), nullptr, sizeof buffer), -1);
   EXPECT_TRUE(test::stays_silent(link.server.get(), 20)) << "nothing touched the socket";
 }

@@ -12,9 +12,7 @@ std::string hex(const bytes& data) {
 }
 
 bytes with_crc(bytes frame) {
-  const std::uint16_t crc = modbus::crc16_modbus(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  modbus::put_crc(frame);
   return frame;
 }
 

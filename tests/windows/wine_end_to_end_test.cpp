@@ -106,6 +106,17 @@ bool wait_for_logins(const test::running_program& poll, std::size_t count, int t
   return true;
 }
 
+// The command lines of the running programs of that image name, as Windows' process list shows
+// them: command_lines_of.exe reads each in the process's environment block, as Task Manager does.
+// (Linux's /proc/PID/cmdline of the Wine process is Wine's own copy, which a Windows program
+// cannot reach: it keeps the codes.)
+std::string process_list_of(const std::string& image) {
+  const test::program_result list = test::run_program({wine, command_lines_of_exe, image}, 30000);
+  EXPECT_EQ(list.exit_status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  return without_carriage_returns(list.out);
+}
+
 constexpr int exit_status_minus_one = 255;  // -1 as the shell gets it, its low 8 bits
 
 TEST(rtusim_exe, serves_a_native_rtupoll_with_valid_answers) {
@@ -197,9 +208,7 @@ TEST(rtusim_exe, traces_answers_and_error_commands_and_each_end) {
 }
 
 // Windows' process list reads the command line in the process's environment block, not the C
-// library's argument vector; command_lines_of.exe reads it there from another process, as Task
-// Manager does. (Linux's /proc/PID/cmdline of the Wine process is Wine's own copy, which a
-// Windows program cannot reach: it keeps the codes.)
+// library's argument vector.
 TEST(rtusim_exe, codes_leave_the_process_list_once_the_options_are_read) {
   const test::loopback_listener listener = test::listen_on_loopback();
   const std::string port = std::to_string(listener.port);
@@ -216,14 +225,11 @@ TEST(rtusim_exe, codes_leave_the_process_list_once_the_options_are_read) {
   EXPECT_EQ(std::string(login.begin(), login.end()), wire) << "the wire carries the real code";
 
   // The login is sent after the options are read, so the process list has changed by now.
-  const test::program_result list =
-      test::run_program({wine, command_lines_of_exe, "rtusim.exe"}, 30000);
-  EXPECT_EQ(list.exit_status, 0) << list.err;
-  const std::string shown = without_carriage_returns(list.out);
+  const std::string shown = process_list_of("rtusim.exe");
   EXPECT_NE(shown.find("\"" + dos_path(rtusim_exe) + "\" -i 127.0.0.1 -p " + port +
                        " -a xxxxxxxxxxxx -d dev1 -axxxxxxxxxxx -n parser\n"),
             std::string::npos)
-      << shown << list.err;
+      << shown;
   EXPECT_EQ(shown.find("s3cr"), std::string::npos) << shown;
   server.reset();
   EXPECT_EQ(device.finish(30000).exit_status, 0);
@@ -295,6 +301,41 @@ TEST(rtupoll_exe, ctrl_c_ends_it_with_the_summary) {
   const test::program_result result = poll.finish(30000);
   EXPECT_EQ(result.exit_status, 1) << "no device came";
   EXPECT_NE(result.out.find("\r\nsummary\r\ndevices: 0 "), std::string::npos) << result.out;
+}
+
+// rtupoll.exe reads its options before it listens, so its first line says the code is gone.
+TEST(rtupoll_exe, its_code_leaves_the_process_list_once_the_options_are_read) {
+  test::running_program poll({wine, rtupoll_exe, "--port", "0", "--auth", "s3cret-poll"});
+  ASSERT_NE(poll.wait_for_output("rtupoll listening on 127.0.0.1:", 30000), "") << poll.output();
+  const std::string shown = process_list_of("rtupoll.exe");
+  EXPECT_NE(shown.find("\"" + dos_path(rtupoll_exe) + "\" --port 0 --auth xxxxxxxxxxx\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  kill(poll.pid(), SIGINT);
+  const test::program_result result = poll.finish(30000);
+  EXPECT_NE(result.out.find("\r\nsummary\r\n"), std::string::npos) << result.out;
+}
+
+// rtufleet.exe reads its options before it connects, so a device's login says the code is gone;
+// the login carries the real one, which the native rtupoll accepts.
+TEST(rtufleet_exe, its_code_leaves_the_process_list_once_the_options_are_read) {
+  test::rtupoll_run poll({"--interval-ms", "20"}, {"RTUPOLL_AUTH=s3cret-fleet"});
+  ASSERT_NE(poll.port, "0");
+  test::running_program fleet(
+      {wine, rtufleet_exe, "--port", poll.port, "--devices", "1", "--auth=s3cret-fleet"});
+  ASSERT_TRUE(wait_for_logins(poll.program, 1, 30000)) << poll.program.output();
+  const std::string shown = process_list_of("rtufleet.exe");
+  EXPECT_NE(shown.find("\"" + dos_path(rtufleet_exe) + "\" --port " + poll.port +
+                       " --devices 1 --auth=xxxxxxxxxxxx\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  kill(fleet.pid(), SIGINT);
+  const test::program_result result = fleet.finish(30000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  kill(poll.program.pid(), SIGINT);
+  EXPECT_NE(poll.program.finish(30000).out.find("\nsummary\ndevices: 1 ("), std::string::npos);
 }
 
 TEST(rtufleet_exe, three_devices_log_in_to_a_native_rtupoll_and_answer_every_poll) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace rtusim::tools {
 
 void overwrite_option_values(int argc, char** argv, const char* option) {
@@ -13,7 +15,7 @@ void overwrite_option_values(int argc, char** argv, const char* option) {
     } else if (std::strncmp(argv[k], option, length) == 0 && argv[k][length] == '=') {
       value = argv[k] + length + 1;
     }
-    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+    if (value != nullptr) platform::hide_secret_argument(value);
   }
 }
 

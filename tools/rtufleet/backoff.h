@@ -2,16 +2,13 @@
 
 #include <cstdint>
 
+#include "shaping/draw.h"
+
 namespace rtusim::fleet {
 
-// A small generator of the device's own for what is not its values (when to reconnect), so that
-// the values a seed gives stay the same whatever happens on the link.
-struct jitter_state {
-  std::uint64_t word = 0;
-};
-
-// The next 64 random bits (splitmix64).
-std::uint64_t next_jitter(jitter_state& state);
+// The jitter is drawn from a generator of the device's own, apart from its values, so that the
+// values a seed gives stay the same whatever happens on the link.
+using jitter_state = shaping::draw_state;
 
 // How long a device waits before its next connect after `failures` ends in a row (0 for the first):
 // exponential backoff with full jitter, a uniform draw from 0 to min(max_ms, min_ms * 2^failures),

@@ -1,7 +1,7 @@
 #include "tools/rtufleet/fleet_metrics.h"
 
+#include "shaping/fault_kinds.h"
 #include "tools/common/prometheus.h"
-#include "tools/rtufleet/faults.h"
 
 namespace rtusim::fleet {
 
@@ -33,9 +33,9 @@ std::string metrics_text(const fleet_figures& f) {
   out.sample("rtufleet_bytes_total", f.bytes_in, {{"direction", "in"}});
   out.sample("rtufleet_bytes_total", f.bytes_out, {{"direction", "out"}});
   out.family("rtufleet_faults_total", "counter", "Faults made on purpose, by kind.");
-  for (std::size_t k = 0; k < fault_kinds; ++k) {
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
     out.sample("rtufleet_faults_total", f.faults[k],
-               {{"kind", fault_name(static_cast<fault_kind>(k))}});
+               {{"kind", shaping::fault_name(static_cast<shaping::fault_kind>(k))}});
   }
   out.family("rtufleet_lines_dropped_total", "counter",
              "Lines of the trace or the transcript dropped because their output was slow.");

@@ -36,7 +36,7 @@ constexpr counter_field counter_fields[] = {
 
 // A fault kind's key in the JSON summary: "merge-heartbeat" as merge_heartbeat.
 std::string fault_key(std::size_t kind) {
-  std::string key = tools::json_key(fault_name(static_cast<fault_kind>(kind)));
+  std::string key = tools::json_key(shaping::fault_name(static_cast<shaping::fault_kind>(kind)));
   std::replace(key.begin(), key.end(), '-', '_');
   return key;
 }
@@ -54,7 +54,7 @@ std::string_view end_cause_name(end_cause cause) {
 void fleet_figures::add(const fleet_figures& other) {
   for (const counter_field& c : counter_fields) this->*c.field += other.*c.field;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) ends[k] += other.ends[k];
-  for (std::size_t k = 0; k < fault_kinds; ++k) faults[k] += other.faults[k];
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) faults[k] += other.faults[k];
   faults_asked = faults_asked || other.faults_asked;
 }
 
@@ -70,7 +70,7 @@ void loop_counters::add_to(fleet_figures& figures) const {
   figures.heartbeats += read(heartbeats);
   figures.bytes_in += read(bytes_in);
   figures.bytes_out += read(bytes_out);
-  for (std::size_t k = 0; k < fault_kinds; ++k) figures.faults[k] += read(faults[k]);
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) figures.faults[k] += read(faults[k]);
 }
 
 std::string summary_text(const fleet_figures& f) {
@@ -93,11 +93,11 @@ std::string summary_text(const fleet_figures& f) {
   if (f.faults_asked) {
     std::uint64_t faults = 0;
     std::string kinds;
-    for (std::size_t k = 0; k < fault_kinds; ++k) {
+    for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
       faults += f.faults[k];
       if (k > 0) kinds += ", ";
-      kinds +=
-          std::string(fault_name(static_cast<fault_kind>(k))) + " " + std::to_string(f.faults[k]);
+      kinds += std::string(shaping::fault_name(static_cast<shaping::fault_kind>(k))) + " " +
+               std::to_string(f.faults[k]);
     }
     text += "faults: " + std::to_string(faults) + " (" + kinds + ")\n";
   }
@@ -120,7 +120,7 @@ std::string summary_json(const fleet_figures& f) {
   summary["link_ends"] = ends;
   if (f.faults_asked) {
     nlohmann::json faults = nlohmann::json::object();
-    for (std::size_t k = 0; k < fault_kinds; ++k) faults[fault_key(k)] = f.faults[k];
+    for (std::size_t k = 0; k < shaping::fault_kinds; ++k) faults[fault_key(k)] = f.faults[k];
     summary["faults"] = faults;
   }
   return summary.dump(2) + "\n";
@@ -149,7 +149,7 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
   // Only a run that had faults to make counts them.
   if (const auto faults = summary.find("faults"); faults != summary.end()) {
     figures.faults_asked = true;
-    for (std::size_t k = 0; k < fault_kinds; ++k) {
+    for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
       if (!tools::read_count(*faults, fault_key(k), figures.faults[k], why)) return std::nullopt;
     }
   }

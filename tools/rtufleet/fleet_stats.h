@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/rtufleet/faults.h"
+#include "shaping/fault_kinds.h"
 
 namespace rtusim::fleet {
 
@@ -47,8 +47,8 @@ struct fleet_figures {
   std::uint64_t bytes_out = 0;
   std::uint64_t trace_dropped = 0;       // trace lines dropped because the output could not keep up
   std::uint64_t transcript_dropped = 0;  // transcript lines dropped: the disk could not keep up
-  std::array<std::uint64_t, fault_kinds> faults{};  // made on purpose, by kind
-  bool faults_asked = false;                        // the run had faults to make: the summary says
+  std::array<std::uint64_t, shaping::fault_kinds> faults{};  // made on purpose, by kind
+  bool faults_asked = false;  // the run had faults to make: the summary says
 
   // Adds the counters of another run, a shard of the same fleet say (not the gauges of now).
   void add(const fleet_figures& other);
@@ -60,7 +60,7 @@ struct loop_counters {
   std::array<std::atomic<std::uint64_t>, end_cause_kinds> ends{};
   std::atomic<std::uint64_t> answers{0}, error_commands{0}, heartbeats{0};
   std::atomic<std::uint64_t> bytes_in{0}, bytes_out{0};
-  std::array<std::atomic<std::uint64_t>, fault_kinds> faults{};
+  std::array<std::atomic<std::uint64_t>, shaping::fault_kinds> faults{};
 
   void add_to(fleet_figures& figures) const;
 };

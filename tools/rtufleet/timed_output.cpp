@@ -4,13 +4,14 @@
 
 namespace rtusim::fleet {
 
-void queue_pieces(timed_output& output, output_clock::time_point now,
-                  std::vector<timed_piece> pieces) {
-  auto due = now;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    due += pieces[k].after;
-    if (k == 0 && !output.pieces.empty()) due = std::max(due, output.pieces.back().due);
-    output.pieces.push_back({due, std::move(pieces[k].bytes)});
+void queue_pieces(timed_output& output, std::vector<shaping::due_piece> pieces) {
+  if (pieces.empty()) return;
+  const auto behind =
+      output.pieces.empty()
+          ? output_clock::duration::zero()
+          : std::max(output_clock::duration::zero(), output.pieces.back().due - pieces.front().due);
+  for (shaping::due_piece& piece : pieces) {
+    output.pieces.push_back({piece.due + behind, std::move(piece.bytes)});
   }
 }
 

@@ -1,6 +1,6 @@
 #include "tools/rtupoll/merge.h"
 
-#include "tools/common/host.h"
+#include "platform/platform.h"
 #include "tools/common/summary_merge.h"
 #include "tools/rtupoll/poll_stats.h"
 #include "tools/rtupoll/settings.h"
@@ -27,7 +27,7 @@ int run_merge(int argc, char** argv) {
        .summary_json = [&total] { return summary_json(total); },
        .output_failed = [&total] { total.output_failed = true; },
        .exit_status = [&total] { return exit_status(total); },
-       .write_output = tools::write_to_standard_output});
+       .write_output = platform::write_to_standard_output});
 }
 
 }  // namespace rtusim::rtupoll

@@ -7,6 +7,7 @@
 #include "link/login.h"
 #include "link/reply.h"
 #include "modbus/frames.h"
+#include "modbus/functions.h"
 #include "modbus/hex.h"
 #include "tools/rtupoll/printable.h"
 
@@ -20,21 +21,9 @@ constexpr std::size_t shown_values = 16;  // values printed per answer; the rest
 constexpr std::size_t shown_bytes = 64;   // bytes of a wrong answer printed in hexadecimal
 constexpr auto heartbeat_shown_every = std::chrono::seconds(1);
 
+// The table the function reads or writes; settings take only functions of a table.
 std::string_view function_name(int function) {
-  switch (function) {
-    case 1:
-    case 5:
-    case 15:
-      return "coils";
-    case 2:
-      return "discrete inputs";
-    case 3:
-    case 6:
-    case 16:
-      return "holding registers";
-    default:
-      return "input registers";
-  }
+  return modbus::table_name(modbus::function_of(static_cast<std::uint8_t>(function))->table);
 }
 
 void append_hex_of(std::string& line, std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "modbus/functions.h"
 #include "tools/common/command_line.h"
 #include "tools/common/secret_arguments.h"
 
@@ -121,13 +122,15 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     return refuse(why);
   }
 
-  const bool writes = settings.function >= 5;
+  const modbus::function_info& function =
+      *modbus::function_of(static_cast<std::uint8_t>(settings.function));
+  const bool writes = function.access == modbus::function_access::write;
   const std::size_t values = settings.write_values.size();
   if (writes != (values > 0)) {
     return refuse("--write goes with the write functions 5, 6, 15 and 16, and they with it");
   }
   if (writes) {
-    const std::size_t most = settings.function == 15 ? 1968 : settings.function == 16 ? 123 : 1;
+    const std::size_t most = function.max_quantity;
     if (values > most) {
       return refuse("--write: function " + std::to_string(settings.function) + " writes " +
                     std::to_string(most) + " value(s) at most");

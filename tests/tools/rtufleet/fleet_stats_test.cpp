@@ -64,7 +64,7 @@ TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {
 TEST(fleet_summary_json, faults_by_kind_read_back_and_add_up_when_the_run_made_them) {
   fleet_figures with_faults = some_figures(0);
   with_faults.faults_asked = true;
-  for (std::size_t k = 0; k < fault_kinds; ++k) with_faults.faults[k] = 30 + k;
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) with_faults.faults[k] = 30 + k;
   const std::string json = summary_json(with_faults);
   EXPECT_NE(json.find("\"merge_heartbeat\": 38"), std::string::npos) << json;
   std::string why;
@@ -77,7 +77,7 @@ TEST(fleet_summary_json, faults_by_kind_read_back_and_add_up_when_the_run_made_t
   EXPECT_EQ(summary_json(total).find("faults"), std::string::npos) << "a run without faults";
   total.add(*back);
   EXPECT_TRUE(total.faults_asked);
-  EXPECT_EQ(total.faults[static_cast<std::size_t>(fault_kind::garbled_login)], 45U);
+  EXPECT_EQ(total.faults[static_cast<std::size_t>(shaping::fault_kind::garbled_login)], 45U);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ std::vector<std::uint8_t> taken_at(timed_output& output, microseconds since_star
   return out;
 }
 
-TEST(timed_output, pieces_leave_when_due_each_pause_after_the_piece_before) {
+TEST(timed_output, pieces_leave_when_due) {
   timed_output output;
-  queue_pieces(output, start,
-               {{microseconds{0}, {1, 2}}, {microseconds{300}, {3}}, {microseconds{200}, {4, 5}}});
+  queue_pieces(
+      output,
+      {{start, {1, 2}}, {start + microseconds{300}, {3}}, {start + microseconds{500}, {4, 5}}});
   EXPECT_EQ(next_due(output), start);
   EXPECT_EQ(taken_at(output, microseconds{299}), (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(next_due(output), start + microseconds{300});
@@ -29,18 +30,19 @@ TEST(timed_output, pieces_leave_when_due_each_pause_after_the_piece_before) {
 
 TEST(timed_output, a_later_send_with_a_shorter_pause_waits_behind_the_earlier_one) {
   timed_output output;
-  queue_pieces(output, start, {{microseconds{1000}, {1}}});
-  queue_pieces(output, start + microseconds{100},
-               {{microseconds{0}, {2}}, {microseconds{50}, {3}}});
+  queue_pieces(output, {{start + microseconds{1000}, {1}}});
+  queue_pieces(output, {{start + microseconds{100}, {2}}, {start + microseconds{150}, {3}}});
   EXPECT_TRUE(taken_at(output, microseconds{999}).empty());
   EXPECT_EQ(taken_at(output, microseconds{1000}), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(taken_at(output, microseconds{1049}), (std::vector<std::uint8_t>{}))
+      << "the pause between its pieces is kept";
   EXPECT_EQ(taken_at(output, microseconds{1050}), (std::vector<std::uint8_t>{3}));
 }
 
-TEST(timed_output, a_send_queued_after_the_others_are_due_keeps_its_own_pause) {
+TEST(timed_output, a_send_queued_after_the_others_are_due_keeps_its_own_time) {
   timed_output output;
-  queue_pieces(output, start, {{microseconds{10}, {1}}});
-  queue_pieces(output, start + microseconds{500}, {{microseconds{200}, {2}}});
+  queue_pieces(output, {{start + microseconds{10}, {1}}});
+  queue_pieces(output, {{start + microseconds{700}, {2}}});
   EXPECT_EQ(taken_at(output, microseconds{699}), (std::vector<std::uint8_t>{1}));
   EXPECT_EQ(taken_at(output, microseconds{700}), (std::vector<std::uint8_t>{2}));
 }

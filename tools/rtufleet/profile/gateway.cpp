@@ -1,9 +1,5 @@
 #include "tools/rtufleet/profile/gateway.h"
 
-#include <algorithm>
-#include <cmath>
-#include <iterator>
-
 #include "link/login.h"
 
 namespace rtusim::profile {
@@ -42,38 +38,6 @@ session::session_settings session_settings_of(const gateway_settings& gateway, i
     settings.before_each_answer.assign(registration.begin(), registration.end());
   }
   return settings;
-}
-
-std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                              std::span<const std::uint8_t> answer) {
-  const std::size_t size = line.packing_bytes > 0 ? line.packing_bytes : answer.size();
-  const double byte_us = 1e6 * line.bits_per_byte / line.baud;
-  std::vector<fleet::timed_piece> pieces;
-  // Times are counted from the answer's start and rounded once each, so the pieces add up to the
-  // whole answer's time without the rounding of each piece piling up.
-  long long sent_us = 0;
-  for (std::size_t from = 0; from < answer.size(); from += size) {
-    const std::size_t to = std::min(answer.size(), from + size);
-    const auto done_us = std::llround(byte_us * static_cast<double>(to));
-    pieces.push_back({std::chrono::microseconds(done_us - sent_us),
-                      std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(from),
-                                                answer.begin() + static_cast<std::ptrdiff_t>(to))});
-    sent_us = done_us;
-  }
-  return pieces;
-}
-
-std::vector<fleet::timed_piece> serial_pieces(const serial_line& line,
-                                              std::vector<fleet::timed_piece> pieces) {
-  std::vector<fleet::timed_piece> timed;
-  for (const fleet::timed_piece& piece : pieces) {
-    std::vector<fleet::timed_piece> through = serial_pieces(line, piece.bytes);
-    if (through.empty()) continue;
-    through.front().after += piece.after;
-    timed.insert(timed.end(), std::make_move_iterator(through.begin()),
-                 std::make_move_iterator(through.end()));
-  }
-  return timed;
 }
 
 }  // namespace rtusim::profile

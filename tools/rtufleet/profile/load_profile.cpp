@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
 
@@ -449,7 +450,7 @@ std::string fault_value_text(const toml::node& value) {
 }
 
 // A [faults] table: the keys and values of --fault, over the faults read before.
-void read_faults(table_reader& r, const toml::node& node, fleet::fault_settings& faults) {
+void read_faults(table_reader& r, const toml::node& node, shaping::fault_settings& faults) {
   const toml::table* table = node.as_table();
   if (table == nullptr) {
     r.fail("faults", "a table of the keys of --fault ([faults])");

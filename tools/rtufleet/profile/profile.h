@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "tools/rtufleet/faults.h"
+#include "modbus/functions.h"
+#include "shaping/fault_settings.h"
+#include "shaping/serial_line.h"
 
 namespace rtusim::profile {
 
@@ -84,8 +86,8 @@ struct map_entry {
   std::size_t first_value = 0;  // where its values' state starts among the device's
 };
 
-enum class table { coils, discrete_inputs, holding_registers, input_registers };
-inline constexpr std::size_t table_count = static_cast<std::size_t>(table::input_registers) + 1;
+using table = modbus::data_table;
+inline constexpr std::size_t table_count = static_cast<std::size_t>(table::none);
 
 struct unit_map {
   std::uint8_t unit = 1;
@@ -97,11 +99,7 @@ struct unit_map {
 enum class registration_mode { once, every_answer, both };
 enum class heartbeat_mode { idle, fixed };
 
-struct serial_line {
-  int baud = 9600;
-  int bits_per_byte = 10;         // start bit, data bits, parity bit, stop bits: 10 for 8N1
-  std::size_t packing_bytes = 0;  // a gateway sends at most this many bytes a piece; 0: no limit
-};
+using shaping::serial_line;
 
 struct gateway_settings {
   std::optional<std::string> registration;  // a template; without it, the login text
@@ -117,7 +115,7 @@ struct device_profile {
   std::vector<unit_map> units;  // sorted by unit
   std::size_t value_count = 0;  // the values of every entry of every unit
   gateway_settings gateway;
-  fleet::fault_settings faults;  // the keys of --fault; --fault itself comes over them
+  shaping::fault_settings faults;  // the keys of --fault; --fault itself comes over them
 };
 
 // A [[devices]] table: the devices first to last take profile (or the file's own).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modbus/random.h"
+#include "modbus/slave.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/profile.h"
 
@@ -39,7 +40,7 @@ device_state make_device_state(const device_profile& profile, long number, unsig
 bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
                 std::span<std::uint16_t> out, double seconds);
 
-enum class write_result { done, not_writable, out_of_bounds };
+using modbus::write_result;
 
 // Writes registers (or bits) of a table from address: all of them or, when an address is not in
 // the table or not writable, or a value falls outside its entry's bounds, none.

@@ -277,7 +277,7 @@ drop = 0.5
   EXPECT_EQ(g.serial->baud, 19200);
   EXPECT_EQ(g.serial->bits_per_byte, 11);
   EXPECT_EQ(g.serial->packing_bytes, 32U);
-  const fleet::fault_settings& faults = p.faults;
+  const shaping::fault_settings& faults = p.faults;
   EXPECT_EQ(faults.drop, 0.25);
   EXPECT_EQ(faults.delay, std::chrono::milliseconds(200));
   EXPECT_EQ(faults.delay_jitter, std::chrono::milliseconds(50));

@@ -1,13 +1,14 @@
-// The Windows side of the seam, on this test program's own command line: both copies the system
-// keeps of it, the wide one that other processes read and the ANSI one.
-
-#include "driver/process_list.h"
+// The hiding of a secret argument on Windows, on this test program's own command line: both copies
+// the system keeps of it, the wide one that other processes read and the ANSI one, and the
+// argument itself.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace rtusim {
 namespace {
@@ -36,7 +37,7 @@ void expect_hidden(const std::basic_string<Char>& before, const std::basic_strin
 }
 
 // The command lines are put back afterwards, for any other test that reads them.
-class hide_from_process_list_test : public testing::Test {
+class hide_secret_argument_test : public testing::Test {
  protected:
   void TearDown() override {
     std::copy(ansi_before.begin(), ansi_before.end(), GetCommandLineA());
@@ -46,13 +47,15 @@ class hide_from_process_list_test : public testing::Test {
   const std::wstring wide_before = GetCommandLineW();
 };
 
-TEST_F(hide_from_process_list_test, overwrites_the_secret_in_both_command_lines) {
+TEST_F(hide_secret_argument_test, overwrites_the_secret_in_both_command_lines_and_the_argument) {
   const std::string secret = own_file_name();
   const std::wstring wide_secret(secret.begin(), secret.end());  // a file name of ASCII letters
   ASSERT_NE(ansi_before.find(secret), std::string::npos) << ansi_before;
   ASSERT_NE(wide_before.find(wide_secret), std::wstring::npos);
 
-  hide_from_process_list(secret);
+  std::string argument = secret;
+  platform::hide_secret_argument(argument.data());
+  EXPECT_EQ(argument, std::string(secret.size(), 'x'));
   {
     SCOPED_TRACE("ANSI");
     expect_hidden(ansi_before, std::string(GetCommandLineA()), secret);
@@ -63,8 +66,9 @@ TEST_F(hide_from_process_list_test, overwrites_the_secret_in_both_command_lines)
   }
 }
 
-TEST_F(hide_from_process_list_test, an_empty_secret_changes_nothing) {
-  hide_from_process_list("");
+TEST_F(hide_secret_argument_test, an_empty_secret_changes_nothing) {
+  char empty[] = "";
+  platform::hide_secret_argument(empty);
   EXPECT_EQ(GetCommandLineA(), ansi_before);
   EXPECT_EQ(GetCommandLineW(), wide_before);
 }

@@ -1,15 +1,25 @@
-// The socket layer over the Windows socket interface. Its start and stop steps are WSAStartup and
+// The platform over Windows. The socket layer's start and stop steps are WSAStartup and
 // WSACleanup; timeouts are DWORD milliseconds; a send on a closed link fails with an error, as
-// Windows raises no signal for it.
+// Windows raises no signal for it. Windows has no open-file limit on sockets, no signal masks
+// (Asio takes Ctrl-C through the C library's SIGINT, which runs on a thread of its own), no port
+// shared among listeners, and a bound socket has its port from the bind on.
 
+// The socket headers go before windows.h, which would otherwise take the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After them.
+#include <io.h>
+#include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <string>
+#include <string_view>
 
-#include "net/socket_layer.h"
+#include "platform/platform.h"
 
-namespace rtusim::net {
+namespace rtusim::platform {
 
 namespace {
 
@@ -48,6 +58,27 @@ io_result result_of(int n) {
   // reports WSAEWOULDBLOCK (10035).
   if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK) return {io_status::no_data, 0, error};
   return {io_status::failed, 0, error};
+}
+
+template <typename Char>
+void overwrite_each(Char* text, std::basic_string_view<Char> secret) {
+  if (text == nullptr || secret.empty()) return;
+  const std::basic_string_view<Char> whole(text);
+  for (auto at = whole.find(secret); at != whole.npos;
+       at = whole.find(secret, at + secret.size())) {
+    std::fill_n(text + at, secret.size(), Char('x'));
+  }
+}
+
+// The C library took the argument vector from the ANSI command line, so the secret is in the
+// ANSI code page; the wide command line holds the same characters in UTF-16.
+std::wstring widened(std::string_view secret) {
+  const int size = static_cast<int>(secret.size());
+  std::wstring wide(
+      static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, secret.data(), size, nullptr, 0)),
+      L'\0');
+  MultiByteToWideChar(CP_ACP, 0, secret.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
 }
 
 }  // namespace
@@ -161,4 +192,58 @@ int local_port(socket_handle socket) {
   return ntohs(record.sin_port);
 }
 
-}  // namespace rtusim::net
+long raise_open_file_limit() {
+  return -1;
+}
+
+int write_to_standard_output(const char* data, std::size_t size) {
+  while (size > 0) {
+    const unsigned chunk = size < INT_MAX ? static_cast<unsigned>(size) : INT_MAX;
+    // Standard output is in text mode: each line end goes out as "\r\n", as a console shows it.
+    const int written = _write(1, data, chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+bool standard_error_is_terminal() {
+  return _isatty(2) != 0;
+}
+
+void allow_escape_sequences_on_standard_error() {
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(console, &mode) != 0) {
+    SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
+void block_stop_signals() {}
+
+void allow_stop_signals() {}
+
+void ignore_broken_pipes() {}
+
+bool allow_port_sharing(socket_handle) {
+  return false;
+}
+
+void choose_port_at_connect(socket_handle) {}
+
+// Other processes (Task Manager, wmic, Win32_Process) read the command line in the process's
+// environment block, the buffer GetCommandLineW() returns; kernel32 keeps an ANSI copy of it,
+// the one GetCommandLineA() returns. The process may write both; their lengths stay as they were.
+// Finding the secret by its characters spares re-parsing Windows' quoting rules.
+void hide_secret_argument(char* value) {
+  const std::string secret(value);
+  overwrite_each(GetCommandLineA(), std::string_view(secret));
+  overwrite_each(GetCommandLineW(), std::wstring_view(widened(secret)));
+  std::fill_n(value, secret.size(), 'x');
+}
+
+}  // namespace rtusim::platform

@@ -1,5 +1,6 @@
-// The address calls of the socket layer. Berkeley sockets and the Windows socket interface give
-// them the same names and meanings; only the headers that declare them differ.
+// The calls that POSIX and Windows spell alike: the address calls of the sockets, which Berkeley
+// sockets and the Windows socket interface give the same names and meanings (only the headers
+// that declare them differ), and the C library's text of an error number.
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -12,9 +13,9 @@
 
 #include <cstring>
 
-#include "net/socket_layer.h"
+#include "platform/platform.h"
 
-namespace rtusim::net {
+namespace rtusim::platform {
 
 ipv4_address dotted_address(const char* text) {
   return inet_addr(text);
@@ -51,4 +52,8 @@ std::string address_text(ipv4_address address) {
   return text;
 }
 
-}  // namespace rtusim::net
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+}  // namespace rtusim::platform

@@ -1,10 +1,12 @@
-// The socket layer over POSIX sockets. There is no start or stop step; poll stands in for select,
-// which cannot watch descriptors at or above FD_SETSIZE, and fcntl for the FIONBIO switch.
+// The platform over POSIX. Sockets have no start or stop step; poll stands in for select, which
+// cannot watch descriptors at or above FD_SETSIZE, and fcntl for the FIONBIO switch.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstring>
 
-#include "net/socket_layer.h"
+#include "platform/platform.h"
 
-namespace rtusim::net {
+namespace rtusim::platform {
 
 namespace {
 
@@ -46,6 +50,14 @@ io_result result_of(ssize_t n) {
   // A receive whose SO_RCVTIMEO passed reports EAGAIN, as a non-blocking socket without data does.
   if (error == EAGAIN || error == EWOULDBLOCK) return {io_status::no_data, 0, error};
   return {io_status::failed, 0, error};
+}
+
+void set_stop_signals(int how) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(how, &signals, nullptr);
 }
 
 }  // namespace
@@ -149,4 +161,73 @@ int local_port(socket_handle socket) {
   return ntohs(record.sin_port);
 }
 
-}  // namespace rtusim::net
+long raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+int write_to_standard_output(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+bool standard_error_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+void allow_escape_sequences_on_standard_error() {}
+
+void block_stop_signals() {
+  set_stop_signals(SIG_BLOCK);
+}
+
+void allow_stop_signals() {
+  set_stop_signals(SIG_UNBLOCK);
+}
+
+void ignore_broken_pipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Linux has SO_REUSEPORT and IP_BIND_ADDRESS_NO_PORT; a POSIX system without one lacks that
+// feature.
+bool allow_port_sharing(socket_handle socket) {
+#ifdef SO_REUSEPORT
+  const int on = 1;
+  return setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+void choose_port_at_connect(socket_handle socket) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+  const int on = 1;
+  setsockopt(fd_of(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
+// The process list reads the argument vector itself (/proc/PID/cmdline is its memory): there is
+// no other copy to hide the secret from.
+void hide_secret_argument(char* value) {
+  std::memset(value, 'x', std::strlen(value));
+}
+
+}  // namespace rtusim::platform

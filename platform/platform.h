@@ -1,13 +1,17 @@
 #pragma once
 
-// Everything the connection code takes from the platform's socket layer. One source file per
-// platform implements it; nothing else includes a platform header or reads a platform error.
+// Every call that differs between POSIX and Windows, for all three programs: sockets, what the
+// companions take from the host beyond Asio, and the process list. posix.cpp and windows.cpp
+// implement it, common.cpp the calls both spell alike; nothing else includes a platform
+// header or reads a platform error. A call a platform lacks says so in that platform's file.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace rtusim::net {
+namespace rtusim::platform {
+
+// Sockets, for net/'s TCP client and the companions' addresses.
 
 // A socket of the platform, wide enough for a Windows SOCKET; no_socket means none.
 using socket_handle = std::intptr_t;
@@ -79,4 +83,49 @@ socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16
 // The port a socket is bound to, or -1.
 int local_port(socket_handle socket);
 
-}  // namespace rtusim::net
+// What rtupoll and rtufleet take from the host beyond Asio.
+
+// Raises the limit of open files to the most the system allows. Returns the limit now in force,
+// or -1 when there is none.
+long raise_open_file_limit();
+
+// Writes all the bytes to standard output, again after a signal or a partial write. Returns 0, or
+// the platform's error number of the write that failed.
+int write_to_standard_output(const char* data, std::size_t size);
+
+// The C library's text for an error number of errno (a file's or a pipe's, not a Windows socket's).
+std::string error_text(int error);
+
+// Whether standard error goes to a terminal (where a status line may rewrite itself).
+bool standard_error_is_terminal();
+
+// A terminal on standard error then takes the escape sequences (ECMA-48) a status line rewrites
+// itself with, as every POSIX terminal does; a Windows console takes them once switched to.
+void allow_escape_sequences_on_standard_error();
+
+// Stop signals (SIGINT, SIGTERM) are then left to the thread that waits for them: a thread started
+// after block_stop_signals has them blocked, and allow_stop_signals opens the calling thread again.
+void block_stop_signals();
+void allow_stop_signals();
+
+// A write to a closed pipe or socket fails with an error instead of ending the process.
+void ignore_broken_pipes();
+
+// Lets other sockets (of this process or of others) listen on the same port, the system spreading
+// the connections over them. False when the platform cannot.
+bool allow_port_sharing(socket_handle socket);
+
+// A socket bound to a local address with port 0 gets its port at the connect, for that server
+// alone, rather than at the bind, for every server: one local address then holds a full range of
+// ports towards each server. Where the platform cannot, the port is chosen at the bind.
+void choose_port_at_connect(socket_handle socket);
+
+// The process list, for the programs' secret options.
+
+// Overwrites a secret given on the command line with 'x', of the same length: the argument
+// (value points into the argument vector) and every occurrence of it in the copies of the command
+// line that the system keeps beside the vector and shows other processes, so that the process
+// list no longer shows it. The caller copies the value first.
+void hide_secret_argument(char* value);
+
+}  // namespace rtusim::platform

@@ -1,0 +1,469 @@
+#include "tools/rtufleet/device_core.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "link/heartbeat.h"
+#include "session/trace.h"
+#include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/profile/answers.h"
+#include "tools/rtufleet/profile/gateway.h"
+#include "tools/rtufleet/profile/load_profile.h"
+
+namespace rtusim::fleet {
+
+namespace {
+
+end_cause end_cause_of(session::end_cause cause) {
+  switch (cause) {
+    case session::end_cause::closed:
+      return end_cause::closed;
+    case session::end_cause::failed:
+      return end_cause::failed;
+    case session::end_cause::incomplete_request:
+      return end_cause::incomplete_request;
+    case session::end_cause::no_data:
+      break;
+  }
+  return end_cause::no_data;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+struct device_core::profiled {
+  profiled(profile::device_state device, session::session_settings settings, device_time origin)
+      : state(std::move(device)), session(std::move(settings)), answers(state, origin) {}
+  profile::device_state state;
+  const session::session_settings session;
+  profile::register_map_source answers;
+};
+
+device_core::device_core(const device_setup& setup, loop_counters& counters,
+                         session::session_output& steps, long number)
+    : setup_(setup),
+      counters_(counters),
+      steps_(steps),
+      number_(number),
+      id_(format_device_id(setup.settings.id_format, number)),
+      faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
+      gateway_(&setup.plain_gateway),
+      session_settings_(&setup.plain_session),
+      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
+      shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
+                          0xBB67AE8584CAA73BULL}} {
+  if (!setup.settings.profile) return;
+  const fleet_settings& s = setup.settings;
+  const profile::device_profile& p = profile::profile_of(*s.profile, number);
+  faults_ = p.faults.any() ? &p.faults : nullptr;
+  gateway_ = &p.gateway;
+  profiled_ = std::make_unique<profiled>(
+      profile::make_device_state(p, number, device_seed(setup.seed, number)),
+      profile::session_settings_of(
+          p.gateway, s.heartbeat_s,
+          profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number)),
+      setup.started);
+  session_settings_ = &profiled_->session;
+}
+
+device_core::~device_core() = default;
+
+void device_core::set_state(state next) {
+  const auto gauge = [this](state s) -> std::atomic<std::uint64_t>* {
+    switch (s) {
+      case state::waiting:
+        return &counters_.waiting;
+      case state::connecting:
+        return &counters_.connecting;
+      case state::online:
+        return &counters_.online;
+      default:
+        return nullptr;
+    }
+  };
+  if (auto* before = gauge(state_)) drop(*before);
+  if (auto* after = gauge(next)) bump(*after);
+  state_ = next;
+}
+
+link_order device_core::start(device_time now, std::chrono::steady_clock::duration delay) {
+  if (delay <= std::chrono::steady_clock::duration::zero()) return begin_connect(now);
+  set_state(state::waiting);
+  wake_ = now + delay;
+  return link_order::none;
+}
+
+link_order device_core::stop() {
+  session_.reset();
+  out_.clear();
+  out_sent_ = 0;
+  later_.pieces.clear();
+  wake_ = device_time::max();
+  set_state(state::ended);
+  return link_order::close;
+}
+
+link_order device_core::begin_connect(device_time now) {
+  if (setup_.stopping) return stop();
+  set_state(state::connecting);
+  wake_ = now + std::chrono::milliseconds(setup_.settings.connect_limit_ms);
+  return link_order::connect;
+}
+
+link_order device_core::open_failed(device_time now) {
+  return end_link(now, end_cause::connect_failed);
+}
+
+link_order device_core::connect_failed(device_time now, bool refused) {
+  const fleet_settings& s = setup_.settings;
+  print(session::connect_failed_text(s.host, std::to_string(s.port)));
+  return end_link(now, refused ? end_cause::refused : end_cause::connect_failed);
+}
+
+link_order device_core::connected(device_time now, std::string_view local_address) {
+  const fleet_settings& s = setup_.settings;
+  wake_ = device_time::max();
+  const std::string& code = s.code_of(number_);
+  const profile::gateway_settings& g = *gateway_;
+  const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
+  const std::string login =
+      at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
+  const std::string shown_login =
+      profile::registration_text(g, id_, code.empty() ? "" : "<redacted>", s.parser, number_);
+  // A profiled device keeps its registers from link to link; rtusim's draws afresh on each.
+  session::answer_source& answers =
+      profiled_ ? static_cast<session::answer_source&>(profiled_->answers)
+                : pairs_.emplace(device_seed(setup_.seed, number_) + connections_);
+  ++connections_;
+  transcribe("connect", {}, {{"local", local_address}});
+  send_login(now, code, login);
+  // A gateway that registers only in front of its answers sends nothing at the connect.
+  if (!login.empty()) {
+    print(session::login_sent_text(shown_login));
+    // The code is a secret: the transcript has the login with the code left out, as the trace.
+    transcribe("login", bytes_of(shown_login));
+  }
+  bump(counters_.logins);
+  logged_in_once_ = true;
+  failures_ = 0;
+  set_state(state::online);
+  session_.emplace(*session_settings_, answers, now);
+  return link_order::none;
+}
+
+void device_core::send_login(device_time now, std::string_view code, const std::string& login) {
+  shaping::begin_link(shaping_);
+  pending_fate_ = shaping::answer_fate::sent;
+  silent_ = false;
+  if (faults_ == nullptr || login.empty()) {
+    out_.insert(out_.end(), login.begin(), login.end());
+    unsent_answer_ = !out_.empty();
+    return;
+  }
+  // A wrong code is the code with an 'x' after it.
+  const std::string wrong = profile::registration_text(*gateway_, id_, std::string(code) + "x",
+                                                       setup_.settings.parser, number_);
+  shaping::shaped shaped = shaping::shape({.faults = faults_}, shaping_,
+                                          {.kind = shaping::outgoing_kind::login,
+                                           .bytes = bytes_of(login),
+                                           .with_wrong_code = bytes_of(wrong)},
+                                          now);
+  count_faults(shaped.faults);
+  queue(now, std::move(shaped.pieces));
+}
+
+link_order device_core::received(device_time now, std::span<const std::uint8_t> bytes) {
+  if (state_ != state::online || silent_) return link_order::none;
+  bump(counters_.bytes_in, bytes.size());
+  session_->received(bytes, now, steps_);
+  return perform(now);
+}
+
+link_order device_core::read_closed(device_time now) {
+  if (state_ != state::online) return link_order::none;
+  session_->link_closed(steps_);
+  return perform(now);
+}
+
+link_order device_core::read_failed(device_time now, int error) {
+  if (state_ != state::online) return link_order::none;
+  session_->link_failed(error, steps_);
+  return perform(now);
+}
+
+void device_core::wrote(std::size_t count) {
+  out_sent_ += count;
+  bump(counters_.bytes_out, count);
+  if (out_sent_ < out_.size()) return;
+  out_.clear();
+  out_sent_ = 0;
+  unsent_answer_ = false;
+}
+
+// A heartbeat that cannot be written is not noticed here: the next read shows the broken link.
+link_order device_core::write_failed(device_time now) {
+  write_failed_ = true;
+  out_.clear();
+  out_sent_ = 0;
+  if (unsent_answer_ || state_ != state::online) return end_link(now, end_cause::send_failed);
+  return link_order::none;
+}
+
+link_order device_core::time_passed(device_time now) {
+  switch (state_) {
+    case state::waiting:
+      return now >= wake_ ? begin_connect(now) : link_order::none;
+    case state::connecting:
+      if (now < wake_) return link_order::none;
+      print(
+          session::connect_failed_text(setup_.settings.host, std::to_string(setup_.settings.port)));
+      return end_link(now, end_cause::connect_timeout);
+    case state::online:
+      break;
+    case state::idle:
+    case state::ended:
+      return link_order::none;
+  }
+  if (silent_) {
+    if (now < wake_) return link_order::none;
+    // The device comes back to its link: it reads what waited, and finds out then whether the
+    // server has given up on it.
+    silent_ = false;
+    wake_ = device_time::max();
+    session_->resumed(now);
+    return link_order::resume;
+  }
+  if (write_failed_) return end_link(now, end_cause::send_failed);
+  move_due(now);
+  session_->time_passed(now, steps_);
+  return perform(now);
+}
+
+link_order device_core::perform(device_time now) {
+  link_order order = link_order::none;
+  bool ended = false;
+  for (const session::step& step : steps_.steps) {
+    if (const auto* trace = std::get_if<session::trace_step>(&step)) {
+      if (setup_.tracing) session::print_trace(steps_, *trace, *this);
+    } else if (const auto* frame = std::get_if<session::frame_step>(&step)) {
+      count_frame(frame->event, steps_.bytes_of(frame->bytes));
+    } else if (const auto* sending = std::get_if<session::send_step>(&step)) {
+      // A heartbeat that cannot be sent is not noticed here: the next read shows the broken link.
+      if (!send(now, sending->kind, steps_.bytes_of(sending->bytes)) &&
+          sending->kind != session::send_kind::heartbeat) {
+        order = end_link(now, end_cause::send_failed);
+        ended = true;
+        break;
+      }
+    } else {
+      order = end_link(now, end_cause_of(std::get<session::end_step>(step).cause));
+      ended = true;
+      break;
+    }
+  }
+  steps_.clear();
+  if (ended || pending_fate_ == shaping::answer_fate::sent) return order;
+  return end_on_purpose(now, pending_fate_, faults_->half_open_for);
+}
+
+shaping::line_settings device_core::line() const {
+  return {faults_, gateway_->serial ? &*gateway_->serial : nullptr, link::heartbeat_bytes()};
+}
+
+bool device_core::send(device_time now, session::send_kind kind,
+                       std::span<const std::uint8_t> bytes) {
+  if (write_failed_) return false;
+  // Once the device is to close or has gone silent, nothing more leaves it.
+  if (faults_ != nullptr && (silent_ || pending_fate_ != shaping::answer_fate::sent)) return true;
+  const bool answer = kind == session::send_kind::answer;
+  if (faults_ == nullptr && !(answer && gateway_->serial)) {
+    // At once, but behind whatever is still queued.
+    if (later_.pieces.empty()) {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+      unsent_answer_ = unsent_answer_ || kind != session::send_kind::heartbeat;
+    } else {
+      queue(now, {{now, {bytes.begin(), bytes.end()}}});
+    }
+    return true;
+  }
+  // With faults, a heartbeat or a registration takes an answer held for merging along.
+  shaping::shaped shaped = shaping::shape(
+      line(), shaping_,
+      {.kind = answer ? shaping::outgoing_kind::answer : shaping::outgoing_kind::text,
+       .bytes = bytes},
+      now);
+  if (shaped.fate != shaping::answer_fate::dropped) pending_fate_ = shaped.fate;
+  count_faults(shaped.faults, shaped.pieces);
+  queue(now, std::move(shaped.pieces));
+  return true;
+}
+
+void device_core::queue(device_time now, std::vector<shaping::due_piece> pieces) {
+  queue_pieces(later_, std::move(pieces));
+  move_due(now);
+}
+
+void device_core::move_due(device_time now) {
+  const std::size_t before = out_.size();
+  take_due(later_, now, out_);
+  if (out_.size() != before) unsent_answer_ = true;
+}
+
+bool device_core::wants_read() const {
+  return state_ == state::online && !silent_ && out_.size() - out_sent_ <= output_limit;
+}
+
+device_time device_core::next_wake() const {
+  switch (state_) {
+    case state::waiting:
+    case state::connecting:
+      return wake_;
+    case state::online:
+      if (silent_) return wake_;
+      return std::min(session_->next_wake(), next_due(later_).value_or(device_time::max()));
+    case state::idle:
+    case state::ended:
+      break;
+  }
+  return device_time::max();
+}
+
+link_order device_core::end_link(device_time now, end_cause cause) {
+  bump(counters_.ends[static_cast<std::size_t>(cause)]);
+  transcribe("close", {}, {{"cause", end_cause_name(cause)}});
+  session_.reset();
+  out_.clear();
+  out_sent_ = 0;
+  later_.pieces.clear();
+  write_failed_ = unsent_answer_ = silent_ = false;
+  if (!setup_.settings.reconnect || setup_.stopping) {
+    set_state(state::ended);
+    wake_ = device_time::max();
+    return link_order::close;
+  }
+  const auto delay = reconnect_delay_ms(setup_.settings.reconnect_min_ms,
+                                        setup_.settings.reconnect_max_ms, failures_++, jitter_);
+  set_state(state::waiting);
+  transcribe("reconnect", {}, {{"delay_ms", static_cast<std::int64_t>(delay)}});
+  wake_ = now + std::chrono::milliseconds(delay);
+  return link_order::close;
+}
+
+link_order device_core::end_on_purpose(device_time now, shaping::answer_fate fate,
+                                       std::chrono::microseconds silent_for) {
+  using shaping::answer_fate;
+  pending_fate_ = answer_fate::sent;
+  switch (fate) {
+    case answer_fate::sent:
+    case answer_fate::dropped:
+      break;
+    case answer_fate::half_open:
+      // Half-open: the device stops reading (what the server sends stays in the socket) and
+      // sends nothing, not even a heartbeat, as a device whose link died without a word; the
+      // socket stays.
+      out_.clear();
+      out_sent_ = 0;
+      later_.pieces.clear();
+      shaping_.held.clear();
+      unsent_answer_ = false;
+      silent_ = true;
+      print(session::silent_on_purpose_text());
+      wake_ = now + silent_for;
+      return link_order::silence;
+    case answer_fate::reset:
+      print(session::reset_on_purpose_text());
+      end_link(now, end_cause::fault);
+      return link_order::reset;
+    case answer_fate::closed:
+      print(session::closed_on_purpose_text());
+      return end_link(now, end_cause::fault);
+  }
+  return link_order::none;
+}
+
+link_order device_core::apply_event(device_time now, const fault_event& event) {
+  using shaping::answer_fate;
+  using shaping::fault_kind;
+  if (state_ != state::online || !shaping::drawn(event.share, shaping_.random)) {
+    return link_order::none;
+  }
+  const auto [kind, fate] = event.action == fleet_action::close
+                                ? std::pair(fault_kind::close, answer_fate::closed)
+                            : event.action == fleet_action::reset
+                                ? std::pair(fault_kind::reset, answer_fate::reset)
+                                : std::pair(fault_kind::half_open, answer_fate::half_open);
+  count_faults(shaping::fault_set::of(kind));
+  return end_on_purpose(now, fate, event.silent_for);
+}
+
+void device_core::count_frame(session::frame_event event, std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
+  switch (event) {
+    case session::frame_event::answer:
+      bump(counters_.answers);
+      break;
+    case session::frame_event::error_command:
+      bump(counters_.error_commands);
+      break;
+    case session::frame_event::heartbeat:
+      bump(counters_.heartbeats);
+      break;
+    case session::frame_event::request:
+      break;
+  }
+  transcribe(kinds[static_cast<std::size_t>(event)], bytes);
+}
+
+void device_core::count_faults(shaping::fault_set kinds,
+                               const std::vector<shaping::due_piece>& wire) {
+  if (kinds.empty()) return;
+  std::vector<std::uint8_t> carried;
+  if (setup_.transcribing) {
+    for (const shaping::due_piece& piece : wire) {
+      carried.insert(carried.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+  }
+  std::array<std::string_view, shaping::fault_kinds> names;
+  std::size_t named = 0;
+  for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
+    const auto kind = static_cast<shaping::fault_kind>(k);
+    if (!kinds.has(kind)) continue;
+    bump(counters_.faults[k]);
+    transcribe("fault", carried, {{"fault", shaping::fault_name(kind)}});
+    names[named++] = shaping::fault_name(kind);
+  }
+  if (setup_.tracing) print(session::faults_text(std::span(names).first(named)));
+}
+
+void device_core::print(std::string_view text) {
+  if (!setup_.tracing) return;
+  std::string lines;
+  while (!text.empty()) {
+    if (trace_line_.empty()) trace_line_ = id_ + ' ';
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      trace_line_ += text;
+      break;
+    }
+    lines += trace_line_;
+    lines += text.substr(0, end + 1);
+    trace_line_.clear();
+    text.remove_prefix(end + 1);
+  }
+  if (!lines.empty()) {
+    lines.pop_back();  // the log ends the last line itself
+    setup_.records.trace_lines(lines);
+  }
+}
+
+void device_core::transcribe(std::string_view kind, std::span<const std::uint8_t> bytes,
+                             std::initializer_list<tools::transcript_field> fields) {
+  if (setup_.transcribing) setup_.records.transcribe(id_, kind, bytes, fields);
+}
+
+}  // namespace rtusim::fleet

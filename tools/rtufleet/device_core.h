@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/answer_source.h"
+#include "session/console.h"
+#include "session/device_session.h"
+#include "shaping/shape.h"
+#include "tools/common/transcript.h"
+#include "tools/rtufleet/backoff.h"
+#include "tools/rtufleet/faults.h"
+#include "tools/rtufleet/fleet_stats.h"
+#include "tools/rtufleet/profile/profile.h"
+#include "tools/rtufleet/settings.h"
+#include "tools/rtufleet/timed_output.h"
+
+namespace rtusim::fleet {
+
+using device_time = std::chrono::steady_clock::time_point;
+
+// Where a device's trace and transcript go.
+class device_records {
+ public:
+  // Whole lines, each with the device's id in front, the last one without its line end.
+  virtual void trace_lines(std::string_view lines) = 0;
+  virtual void transcribe(std::string_view device, std::string_view kind,
+                          std::span<const std::uint8_t> bytes,
+                          std::initializer_list<tools::transcript_field> fields) = 0;
+
+ protected:
+  ~device_records() = default;
+};
+
+// What every device of a run reads and none writes, but for the stop flag.
+struct device_setup {
+  const fleet_settings& settings;
+  std::uint64_t seed = 0;
+  device_time started;  // where the clock of a profile's models starts
+  const std::atomic<bool>& stopping;
+  device_records& records;
+  bool tracing = false;
+  bool transcribing = false;
+  // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
+  const profile::gateway_settings& plain_gateway;
+  const session::session_settings& plain_session;
+};
+
+// What the connection is to do with the socket after a call.
+enum class link_order {
+  none,
+  connect,  // open a socket and connect it (a connect that fails: connect_failed)
+  close,    // close the socket; the timer, if any, says when to connect again
+  reset,    // close with a reset instead of the orderly end
+  silence,  // stop reading and writing, keep the socket
+  resume,   // read again after the silence
+};
+
+// Past this many bytes waiting to go out, a device stops reading until they have gone: a server
+// that does not read its answers gets no more of them. It is checked before each read, so the
+// output holds at most this and the answers to one read's requests.
+inline constexpr std::size_t output_limit = 256 * 1024;
+
+// One device with no I/O and no clock of its own: its state from link to link (connects,
+// backoff, its session while online, its faults and the serial line's timing) and one output
+// queue. Its connection tells it what the socket did and the time; each call says what to do with
+// the socket, and the connection then writes what pending_output holds, reads while wants_read,
+// and sets its one timer for next_wake. All of it runs on one thread.
+class device_core final : public session::console_sink {
+ public:
+  // The counters and the room for the session's steps are the loop's, shared by its devices.
+  device_core(const device_setup& setup, loop_counters& counters, session::session_output& steps,
+              long number);
+  ~device_core();
+
+  // The first connect, after the ramp's delay.
+  link_order start(device_time now, std::chrono::steady_clock::duration delay);
+  // The end of the run: the link closes, and the device stays ended.
+  link_order stop();
+  // The socket could not be opened or bound; or the connect failed, refused or otherwise.
+  link_order open_failed(device_time now);
+  link_order connect_failed(device_time now, bool refused);
+  // The link is up, from the local address: the login goes out and the session begins.
+  link_order connected(device_time now, std::string_view local_address);
+  // What a read gave: bytes, the end of the stream, or an error with its number.
+  link_order received(device_time now, std::span<const std::uint8_t> bytes);
+  link_order read_closed(device_time now);
+  link_order read_failed(device_time now, int error);
+  // The socket took count bytes of pending_output; or a write failed.
+  void wrote(std::size_t count);
+  link_order write_failed(device_time now);
+  // The timer: whatever is due at now.
+  link_order time_passed(device_time now);
+  // A fleet event: the device, when online and drawn among the event's share, closes, resets or
+  // goes silent.
+  link_order apply_event(device_time now, const fault_event& event);
+
+  // Bytes due that the socket has not taken yet.
+  std::span<const std::uint8_t> pending_output() const {
+    return std::span(out_).subspan(out_sent_);
+  }
+  // Online and not silent, with the output below its bound.
+  bool wants_read() const;
+  // When time_passed is next due; time_point::max() when nothing waits for time.
+  device_time next_wake() const;
+
+  bool logged_in_once() const { return logged_in_once_; }
+  // The end of a trace line that never got its line end (rtusim's last message has none).
+  const std::string& unended_trace() const { return trace_line_; }
+  long number() const { return number_; }
+
+  void print(std::string_view text) override;
+
+ private:
+  enum class state { idle, waiting, connecting, online, ended };
+
+  void set_state(state next);
+  link_order begin_connect(device_time now);
+  link_order end_link(device_time now, end_cause cause);
+  // Does what the session asked, in order, then what a fault planned for the link.
+  link_order perform(device_time now);
+  // One send of the session, or the login: shaped, queued, and what is due moved out; false once
+  // a write failed.
+  bool send(device_time now, session::send_kind kind, std::span<const std::uint8_t> bytes);
+  void queue(device_time now, std::vector<shaping::due_piece> pieces);
+  void move_due(device_time now);
+  void send_login(device_time now, std::string_view code, const std::string& login);
+  void count_frame(session::frame_event event, std::span<const std::uint8_t> bytes);
+  // Counts the faults, and with a transcript records each with the bytes that carry it (none for
+  // a login's, which hold the code).
+  void count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire = {});
+  link_order end_on_purpose(device_time now, shaping::answer_fate fate,
+                            std::chrono::microseconds silent_for);
+  void transcribe(std::string_view kind, std::span<const std::uint8_t> bytes = {},
+                  std::initializer_list<tools::transcript_field> fields = {});
+  shaping::line_settings line() const;
+
+  const device_setup& setup_;
+  loop_counters& counters_;
+  session::session_output& steps_;
+  const long number_;
+  const std::string id_;
+  // What the device does wrong on purpose, shared with the devices of its profile; null: nothing.
+  const shaping::fault_settings* faults_;
+  // The gateway the device logs in through, and what its session sends besides the answers: its
+  // profile's, or the fleet's plain ones.
+  const profile::gateway_settings* gateway_;
+  const session::session_settings* session_settings_;
+  std::optional<session::device_session> session_;
+  std::optional<session::random_pairs> pairs_;  // without a profile: the answers of the link
+  // With --profile: the device's registers, which outlive its links, and what its session sends.
+  struct profiled;
+  std::unique_ptr<profiled> profiled_;
+  std::vector<std::uint8_t> out_;  // bytes due that the socket has not taken yet
+  std::size_t out_sent_ = 0;
+  timed_output later_;      // pieces not due yet, with their times
+  std::string trace_line_;  // with a trace: the line being printed, its id in front
+  jitter_state jitter_;
+  // Its generator is apart from the others, so faults change no value or backoff.
+  shaping::line_state shaping_;
+  shaping::answer_fate pending_fate_ = shaping::answer_fate::sent;  // acted on after the steps
+  device_time wake_ = device_time::max();  // waiting, connecting or silent: until then
+  std::uint32_t connections_ = 0;
+  int failures_ = 0;  // link ends since the last login
+  state state_ = state::idle;
+  bool write_failed_ = false;
+  bool unsent_answer_ = false;  // what waits to be written holds more than heartbeats
+  bool logged_in_once_ = false;
+  bool silent_ = false;  // half-open: neither reading nor answering
+};
+
+}  // namespace rtusim::fleet
