@@ -289,6 +289,19 @@ TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
 }
 
+TEST(rtufleet, a_closed_standard_output_is_never_taken_by_a_socket) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  std::vector<std::string> args = rtufleet_with(listener.port, {"--no-reconnect", "--trace"});
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-"});
+  test::running_program fleet(args, {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  ASSERT_EQ(devices.size(), 1U) << "the device logged in";
+  devices.clear();
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output_is_written) {
   struct output_case {
     const char* name;
