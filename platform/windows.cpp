@@ -294,8 +294,9 @@ int write_and_close(HANDLE file, std::string_view text, bool to_disk) {
 int replace_file(const std::string& path, std::string_view text) {
   // Opening an existing file for writing changes nothing in it; a device (NUL, CON, a pipe) is
   // then written in place.
-  const HANDLE existing = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE existing =
+      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (existing != INVALID_HANDLE_VALUE) {
     if (GetFileType(existing) != FILE_TYPE_DISK) return write_and_close(existing, text, false);
     CloseHandle(existing);
@@ -304,11 +305,12 @@ int replace_file(const std::string& path, std::string_view text) {
   std::string temporary;
   HANDLE file = INVALID_HANDLE_VALUE;
   while (file == INVALID_HANDLE_VALUE) {
-    temporary = path + "." + std::to_string(GetCurrentProcessId()) + "." +
-                std::to_string(++count) + ".tmp";
+    temporary =
+        path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++count) + ".tmp";
     file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (const DWORD error = GetLastError(); file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
+    if (const DWORD error = GetLastError();
+        file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
       return file_error_number(error);
     }
   }

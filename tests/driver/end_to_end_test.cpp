@@ -82,9 +82,9 @@ TEST(rtusim_end_to_end, a_closed_standard_stream_never_carries_text_to_the_serve
     const char* redirection;
     bool trace_captured;
   };
-  for (const closed_case& c : {closed_case{"standard input", "<&-", true},
-                               closed_case{"standard output", ">&-", false},
-                               closed_case{"standard error", "2>&-", true}}) {
+  for (const closed_case& c :
+       {closed_case{"standard input", "<&-", true}, closed_case{"standard output", ">&-", false},
+        closed_case{"standard error", "2>&-", true}}) {
     SCOPED_TRACE(c.name);
     redirected_rtusim rtusim(c.redirection);
     const bytes login = test::read_exactly(rtusim.server.get(), 18, 10000);
@@ -97,9 +97,9 @@ TEST(rtusim_end_to_end, a_closed_standard_stream_never_carries_text_to_the_serve
 
     const test::program_result result = rtusim.program.finish(10000);
     EXPECT_EQ(result.exit_status, 0);
-    const std::string trace = "login data: *dev1#<redacted>#parser*\ncmd:" +
-                              hex(read_two_holding_registers) + "\nresp:" + hex(answer) + "\n\n" +
-                              test::closed_link_end;
+    const std::string trace =
+        "login data: *dev1#<redacted>#parser*\ncmd:" + hex(read_two_holding_registers) +
+        "\nresp:" + hex(answer) + "\n\n" + test::closed_link_end;
     EXPECT_EQ(result.out, c.trace_captured ? trace : "");
     EXPECT_EQ(result.err, "");
   }

@@ -820,8 +820,8 @@ TEST(rtupoll, a_failed_write_of_the_output_fails_the_run) {
 }
 
 TEST(rtupoll, a_closed_standard_output_is_never_taken_by_a_socket) {
-  test::running_program server({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", RTUPOLL_BINARY,
-                                "--port", "0", "--polls", "1", "--devices", "1"});
+  test::running_program server({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", RTUPOLL_BINARY, "--port",
+                                "0", "--polls", "1", "--devices", "1"});
   const int port = test::listening_port_of(server.pid(), 10000);
   ASSERT_GT(port, 0);
   test::running_program device(rtusim_args(std::to_string(port), "dev1"));
