@@ -831,39 +831,6 @@ TEST(rtupoll, a_closed_standard_output_is_never_taken_by_a_socket) {
   EXPECT_EQ(result.err, "");
 }
 
-// A reader of the --summary-json file while snapshots replace it finds a whole summary each time.
-TEST(rtupoll, a_reader_racing_snapshots_reads_whole_summaries) {
-  constexpr int signals = 2000;
-  test::temporary_file json;
-  test::rtupoll_run server({"--interval-ms", "60000", "--summary-json", json.path});
-  ASSERT_NE(server.port, "0");
-  fake_device device = connect_fake_device(server, "*dev#code#parser*");
-  answer_each(device.socket.get(), 1, [](int) { return good_answer; });
-  EXPECT_FALSE(server.program.wait_for_output("holding registers", 10000).empty());
-  kill(server.program.pid(), SIGUSR1);
-  EXPECT_TRUE(wait_until([&] { return !json.text().empty(); }, 10000));
-
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    for (int i = 0; i < signals; ++i) {
-      kill(server.program.pid(), SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    sent = true;
-  });
-  long reads = 0, broken = 0;
-  while (!sent) {
-    ++reads;
-    const nlohmann::json summary = nlohmann::json::parse(json.text(), nullptr, false);
-    if (summary.is_discarded() || summary.value("good", 0) != 1) ++broken;
-  }
-  sender.join();
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
-  kill(server.program.pid(), SIGINT);
-  EXPECT_EQ(server.program.finish(10000).exit_status, 0);
-}
-
 TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
   test::temporary_file first_json;
   test::temporary_file second_json;
@@ -917,6 +884,25 @@ TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
   EXPECT_EQ(so_far.value("requests", -1), 1);
   EXPECT_EQ(so_far["round_trip_ns"].value("count", -1), 1);
   EXPECT_FALSE(contains(server.program.output(), "summary")) << "the run goes on";
+
+  // A reader racing more snapshots finds a whole summary each time: the old one or the new.
+  constexpr int signals = 2000;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < signals; ++i) {
+      kill(server.program.pid(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    sent = true;
+  });
+  long reads = 0, broken = 0;
+  while (!sent) {
+    ++reads;
+    if (!written()) ++broken;
+  }
+  sender.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
   kill(server.program.pid(), SIGINT);
   EXPECT_EQ(server.program.finish(10000).exit_status, 0);
 }
