@@ -1,5 +1,8 @@
 #include "tools/rtufleet/profile/gateway.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "link/login.h"
 
 namespace rtusim::profile {
