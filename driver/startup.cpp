@@ -1,7 +1,6 @@
 #include "driver/startup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 

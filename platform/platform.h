@@ -1,7 +1,7 @@
 #pragma once
 
 // Every call that differs between POSIX and Windows, for all three programs: sockets, what the
-// companions take from the host beyond Asio, and the process list. posix.cpp and windows.cpp
+// companions take from the host beyond Asio, the process list, and files. posix.cpp and windows.cpp
 // implement it, common.cpp the calls both spell alike; nothing else includes a platform
 // header or reads a platform error. A call a platform lacks says so in that platform's file.
 
