@@ -109,4 +109,22 @@ std::string login_sent_text(std::string_view shown_login) {
   return "login data: " + std::string(shown_login) + "\n";
 }
 
+std::string silent_on_purpose_text() {
+  return "silent on purpose\n";
+}
+
+std::string reset_on_purpose_text() {
+  return "link reset on purpose\n";
+}
+
+std::string closed_on_purpose_text() {
+  return "link closed on purpose\n";
+}
+
+std::string faults_text(std::span<const std::string_view> names) {
+  std::string line = "fault:";
+  for (const std::string_view name : names) line.append(" ").append(name);
+  return line + "\n";
+}
+
 }  // namespace rtusim::session

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ void print_trace(const session_output& out, const trace_step& traced, console_si
 std::string connect_failed_text(std::string_view host, std::string_view port);
 std::string login_failed_text();
 std::string login_sent_text(std::string_view shown_login);
+
+// The texts of a link a device ends or stalls on purpose, and of the faults it makes in one send.
+std::string silent_on_purpose_text();
+std::string reset_on_purpose_text();
+std::string closed_on_purpose_text();
+std::string faults_text(std::span<const std::string_view> names);
 
 }  // namespace rtusim::session

@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
+#include "support/temporary_file.h"
 #include "tools/common/histogram.h"
 
 namespace rtusim {
@@ -34,17 +35,6 @@ std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
-
-struct temporary_path {
-  temporary_path() {
-    char name[] = "/tmp/observe-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~temporary_path() { std::remove(path.c_str()); }
-  std::string path;
-};
 
 // The samples of a scrape by name and labels ("x_total{cause=\"closed\"}"); empty when the
 // scrape failed.
@@ -97,7 +87,7 @@ int port_in_metrics_line(const std::string& output) {
 
 TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_join) {
   constexpr int device_count = 5;
-  temporary_path poll_json, poll_transcript, fleet_json, fleet_transcript;
+  test::temporary_file poll_json, poll_transcript, fleet_json, fleet_transcript;
   // One poll a device, the next not for a minute: the figures then stay as they are.
   test::rtupoll_run server({"--interval-ms", "60000", "--quiet", "--metrics", "127.0.0.1:0",
                             "--summary-json", poll_json.path, "--transcript",
@@ -259,7 +249,7 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
 
 TEST(transcript_and_metrics, the_device_side_shows_error_commands_and_heartbeats) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  temporary_path transcript;
+  test::temporary_file transcript;
   test::running_program fleet(
       {RTUFLEET_BINARY, "--port", std::to_string(listener.port), "--heartbeat-s", "1",
        "--no-reconnect", "--transcript", transcript.path},
@@ -287,7 +277,7 @@ TEST(transcript_and_metrics, the_device_side_shows_error_commands_and_heartbeats
 
 TEST(transcript_and_metrics, a_fault_shows_with_the_bytes_that_went_out_and_is_counted) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  temporary_path transcript;
+  test::temporary_file transcript;
   test::running_program fleet(
       {RTUFLEET_BINARY, "--port", std::to_string(listener.port), "--fault", "crc=1",
        "--no-reconnect", "--transcript", transcript.path, "--metrics", "0"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/common/command_line.h"
+#include "tools/common/run_outputs.h"
 
 namespace rtusim::tools {
 
@@ -37,14 +38,10 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
     merge.output_failed();
   }
-  if (json_path) {
-    std::ofstream file(*json_path, std::ios::binary);
-    file << merge.summary_json();
-    file.flush();
-    if (!file) {
-      std::fprintf(stderr, "%s: cannot write %s\n", program, json_path->c_str());
-      merge.output_failed();
-    }
+  std::string why;
+  if (json_path && !write_summary_file(*json_path, merge.summary_json(), why)) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    merge.output_failed();
   }
   return merge.exit_status();
 }

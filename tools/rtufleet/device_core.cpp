@@ -1,6 +1,7 @@
 #include "tools/rtufleet/device_core.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <variant>
 
@@ -371,15 +372,15 @@ link_order device_core::end_on_purpose(device_time now, shaping::answer_fate fat
       shaping_.held.clear();
       unsent_answer_ = false;
       silent_ = true;
-      print("silent on purpose\n");
+      print(session::silent_on_purpose_text());
       wake_ = now + silent_for;
       return link_order::silence;
     case answer_fate::reset:
-      print("link reset on purpose\n");
+      print(session::reset_on_purpose_text());
       end_link(now, end_cause::fault);
       return link_order::reset;
     case answer_fate::closed:
-      print("link closed on purpose\n");
+      print(session::closed_on_purpose_text());
       return end_link(now, end_cause::fault);
   }
   return link_order::none;
@@ -427,18 +428,16 @@ void device_core::count_faults(shaping::fault_set kinds,
       carried.insert(carried.end(), piece.bytes.begin(), piece.bytes.end());
     }
   }
-  std::string line;
+  std::array<std::string_view, shaping::fault_kinds> names;
+  std::size_t named = 0;
   for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
     const auto kind = static_cast<shaping::fault_kind>(k);
     if (!kinds.has(kind)) continue;
     bump(counters_.faults[k]);
     transcribe("fault", carried, {{"fault", shaping::fault_name(kind)}});
-    if (setup_.tracing) {
-      line += line.empty() ? "fault: " : " ";
-      line += shaping::fault_name(kind);
-    }
+    names[named++] = shaping::fault_name(kind);
   }
-  if (!line.empty()) print(line + "\n");
+  if (setup_.tracing) print(session::faults_text(std::span(names).first(named)));
 }
 
 void device_core::print(std::string_view text) {

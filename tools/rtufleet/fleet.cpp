@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,8 @@
 #include "session/device_session.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
-#include "tools/common/standard_output.h"
+#include "tools/common/run_loop.h"
+#include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
@@ -126,7 +126,6 @@ struct event_loop {
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
   session::session_output output;  // what the session of the device at work asks for
-  std::atomic<bool> finished{false};
 };
 
 // Reads of one device before the loop turns to the others.
@@ -350,9 +349,9 @@ int run_fleet(const fleet_settings& settings) {
                  settings.devices, addresses, devices_per_address);
   }
 
-  asio::io_context control{1};
+  tools::run_loop run;
   asio::error_code error;
-  tcp::resolver resolver(control);
+  tcp::resolver resolver(run.control());
   const auto found =
       resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port), error);
   if (error || found.empty()) {
@@ -360,25 +359,23 @@ int run_fleet(const fleet_settings& settings) {
     return usage_error;
   }
 
-  // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and counted.
-  std::optional<tools::log_output> trace;
-  if (settings.trace) trace.emplace(tools::write_to_stdout, std::size_t{8} << 20);
-  std::unique_ptr<tools::transcript> transcript;
-  std::string why;
-  if (settings.transcript) {
-    // As the trace, it waits in at most 8 MiB for a slow disk.
-    transcript =
-        tools::transcript::open(*settings.transcript, "rtufleet", std::size_t{8} << 20, why);
-    if (!transcript) {
-      std::fprintf(stderr, "rtufleet: --transcript: %s\n", why.c_str());
-      return usage_error;
-    }
-  }
+  // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and
+  // counted. As the trace, the transcript waits in at most 8 MiB for a slow disk.
+  const std::unique_ptr<tools::run_outputs> outputs =
+      tools::run_outputs::open({.program = "rtufleet",
+                                .trace = settings.trace,
+                                .trace_limit = std::size_t{8} << 20,
+                                .transcript = settings.transcript,
+                                .transcript_limit = std::size_t{8} << 20,
+                                .summary_json = settings.summary_json});
+  if (!outputs) return usage_error;
   fleet_setup setup{settings, found.begin()->endpoint(),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
-                    trace ? &*trace : nullptr, transcript.get()};
+                    outputs->trace(), outputs->transcript_file()};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
+  std::vector<asio::io_context*> contexts;
+  for (event_loop& loop : loops) contexts.push_back(&loop.context);
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
     device& d = loop.devices.emplace_back(loop, setup, settings.first + k);
@@ -397,11 +394,11 @@ int run_fleet(const fleet_settings& settings) {
   const auto figures_now = [&] {
     fleet_figures figures = add_up(loops);
     figures.devices = static_cast<std::uint64_t>(settings.devices);
-    if (trace) figures.trace_dropped = static_cast<std::uint64_t>(trace->dropped_lines());
-    if (transcript)
-      figures.transcript_dropped = static_cast<std::uint64_t>(transcript->dropped_lines());
+    figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
+    figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
     return figures;
   };
+  std::string why;
   std::unique_ptr<tools::metrics_server> metrics;
   if (settings.metrics_host) {
     metrics = tools::metrics_server::start(
@@ -415,38 +412,10 @@ int run_fleet(const fleet_settings& settings) {
                  settings.metrics_host->c_str(), metrics->port());
   }
 
-  std::vector<std::thread> threads;
-  for (event_loop& loop : loops) {
-    threads.emplace_back([&loop] {
-      loop.context.run();
-      loop.finished = true;
-    });
-  }
-
-  const auto stop_all = [&] {
-    setup.stopping = true;
-    for (event_loop& loop : loops) {
-      asio::post(loop.context, [&loop] {
-        for (device& d : loop.devices) d.stop();
-      });
-    }
-  };
-  int signals_seen = 0;
-  asio::signal_set signals(control, SIGINT, SIGTERM);
-  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
-                                                                    int) {
-    if (e) return;
-    // A second signal ends at once, without waiting for the links to close.
-    if (++signals_seen > 1) std::_Exit(1);
-    stop_all();
-    signals.async_wait(on_signal);
-  };
-  signals.async_wait(on_signal);
-
   // Each fleet event at its time, on every loop: the devices there draw whether they are hit.
   std::deque<asio::steady_timer> event_timers;
   for (const fault_event& event : settings.fault_events) {
-    asio::steady_timer& timer = event_timers.emplace_back(control);
+    asio::steady_timer& timer = event_timers.emplace_back(run.control());
     timer.expires_after(event.at);
     timer.async_wait([&loops, &event](const asio::error_code& e) {
       if (e) return;
@@ -458,62 +427,35 @@ int run_fleet(const fleet_settings& settings) {
     });
   }
 
-  std::optional<asio::steady_timer> duration;
-  if (settings.duration_s) {
-    duration.emplace(control, std::chrono::duration_cast<clock::duration>(
-                                  std::chrono::duration<double>(*settings.duration_s)));
-    duration->async_wait([&](const asio::error_code& e) {
-      if (!e) stop_all();
-    });
-  }
-
-  // Every tenth of a second: are all loops done (every device ended for good)? Every second: the
-  // status line, on a terminal or when asked.
-  const bool show_status = settings.status || platform::standard_error_is_terminal();
-  if (show_status) platform::allow_escape_sequences_on_standard_error();
-  asio::steady_timer tick(control);
   fleet_figures last_shown;
-  auto last_time = clock::now();
-  int ticks = 0;
-  std::function<void(const asio::error_code&)> on_tick = [&](const asio::error_code& e) {
-    if (e) return;
-    if (std::all_of(loops.begin(), loops.end(),
-                    [](const event_loop& l) { return l.finished.load(); })) {
-      signals.cancel();
-      if (duration) duration->cancel();
-      for (asio::steady_timer& timer : event_timers) timer.cancel();
-      return;
-    }
-    if (show_status && ++ticks % 10 == 0) {
-      const fleet_figures now = add_up(loops);
-      const auto time = clock::now();
-      const std::string line =
-          status_line(now, last_shown, std::chrono::duration<double>(time - last_time).count());
-      std::fprintf(stderr, "\r%s\033[K", line.c_str());
-      std::fflush(stderr);
-      last_shown = now;
-      last_time = time;
-    }
-    tick.expires_after(std::chrono::milliseconds(100));
-    tick.async_wait(on_tick);
-  };
-  tick.expires_after(std::chrono::milliseconds(100));
-  tick.async_wait(on_tick);
-  control.run();
-  for (std::thread& t : threads) t.join();
-  if (show_status) std::fputs("\n", stderr);
+  const tools::run_end end =
+      run.run(contexts,
+              {.stop =
+                   [&] {
+                     setup.stopping = true;
+                     for (event_loop& loop : loops) {
+                       asio::post(loop.context, [&loop] {
+                         for (device& d : loop.devices) d.stop();
+                       });
+                     }
+                   },
+               // Without waiting for the links to close.
+               .end_at_once =
+                   [&] {
+                     setup.stopping = true;
+                     for (event_loop& loop : loops) loop.context.stop();
+                   },
+               .status =
+                   [&](double seconds) {
+                     const fleet_figures now = add_up(loops);
+                     const std::string line = status_line(now, last_shown, seconds);
+                     last_shown = now;
+                     return line;
+                   }},
+              {.duration_s = settings.duration_s, .status_asked = settings.status});
 
   fleet_figures figures = figures_now();
   figures.faults_asked = faults_asked(settings);
-  if (transcript) {
-    const int write_error = transcript->finish();
-    figures.transcript_dropped = static_cast<std::uint64_t>(transcript->dropped_lines());
-    if (write_error != 0) {
-      std::fprintf(stderr, "rtufleet: cannot write the transcript: %s\n",
-                   std::strerror(write_error));
-      return 1;
-    }
-  }
   std::string unended;
   for (const event_loop& loop : loops) {
     for (const device& d : loop.devices) {
@@ -524,31 +466,17 @@ int run_fleet(const fleet_settings& settings) {
       }
     }
   }
-  if (trace) {
-    // The lines that never got their end go out last, as rtusim's last message does, with a line
-    // end before the summary that follows them.
-    if (!unended.empty()) trace->line(unended);
-    const int write_error = trace->finish("");
-    figures.trace_dropped = static_cast<std::uint64_t>(trace->dropped_lines());
-    if (write_error != 0) {
-      std::fprintf(stderr, "rtufleet: cannot write the trace: %s\n", std::strerror(write_error));
-      return 1;
-    }
-  }
-  if (std::fputs(summary_text(figures).c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "rtufleet: cannot write the summary: %s\n", std::strerror(errno));
-    return 1;
-  }
-  if (settings.summary_json) {
-    std::ofstream json(*settings.summary_json);
-    json << summary_json(figures);
-    json.flush();
-    if (!json) {
-      std::fprintf(stderr, "rtufleet: cannot write %s\n", settings.summary_json->c_str());
-      return 1;
-    }
-  }
-  return exit_status(figures);
+  // The lines that never got their end go out last, as rtusim's last message does, with a line
+  // end before the summary that follows them.
+  if (outputs->trace() != nullptr && !unended.empty()) outputs->trace()->line(unended);
+  outputs->finish(
+      [&] {
+        figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
+        figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
+        return summary_text(figures);
+      },
+      [&] { return summary_json(figures); });
+  return outputs->exit_status(exit_status(figures), end.at_once);
 }
 
 }  // namespace rtusim::fleet

@@ -4,23 +4,18 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
-#include "tools/common/transcript.h"
+#include "tools/common/run_loop.h"
+#include "tools/common/run_outputs.h"
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
@@ -133,26 +128,24 @@ class listener {
 // What the loops share. The loops and the control thread, which waits for the signals, reach
 // each other by posting to one another's contexts.
 struct run_state {
-  run_state(const poll_settings& s, log_output& l) : settings(s), plan(s), log(l) {}
+  run_state(const poll_settings& s, tools::run_outputs& o, asio::io_context& c)
+      : settings(s), plan(s), outputs(o), log(*o.trace()), control(c) {}
 
   const poll_settings& settings;
   const poll_plan plan;
+  tools::run_outputs& outputs;
   log_output& log;
   std::deque<event_loop> loops;
+  std::vector<asio::io_context*> contexts;  // the loops'
   std::optional<listener> door;
-  asio::io_context control{1};
+  asio::io_context& control;
   std::atomic<long> held{0};          // connections open now
   std::atomic<long> devices_done{0};  // logged-in devices that ended
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
-  // On the control thread: the loops' figures being gathered for a snapshot.
-  std::vector<poll_stats> snapshot;
-  std::size_t snapshot_missing = 0;
 
   void request_stop(int level);
-  // On SIGUSR1, which Windows does not have.
-  [[maybe_unused]] void take_snapshot();
 };
 
 device::device(event_loop& loop)
@@ -458,32 +451,6 @@ void run_state::request_stop(int level) {
   });
 }
 
-bool write_json(const std::string& path, const std::string& text, std::string& why);
-
-// Each loop copies its own figures on its own thread; the last copy to come writes them all out.
-void run_state::take_snapshot() {
-  if (!settings.summary_json || snapshot_missing > 0) return;
-  snapshot.assign(loops.size(), poll_stats{});
-  snapshot_missing = loops.size();
-  for (std::size_t k = 0; k < loops.size(); ++k) {
-    event_loop& loop = loops[k];
-    asio::post(loop.context, [this, &loop, k] {
-      asio::post(control, [this, k, figures = loop.stats]() mutable {
-        snapshot[k] = std::move(figures);
-        if (--snapshot_missing > 0) return;
-        poll_stats total;
-        for (const poll_stats& part : snapshot) total.add(part);
-        total.devices_wanted = settings.devices;
-        total.log_lines_dropped = log.dropped_lines();
-        std::string why;
-        if (!write_json(*settings.summary_json, summary_json(total), why)) {
-          std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
-        }
-      });
-    });
-  }
-}
-
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
 // every loop, the listener, the signals and the standard streams a few more.
 long room_for_devices(long limit, int loops) {
@@ -506,44 +473,27 @@ void warn_about_the_open_file_limit(const poll_settings& settings) {
 // The figures of every loop now, each loop adding its own on its own thread, so that a scrape
 // never reads what a loop is writing; nothing when a loop does not answer in time (the loops have
 // ended, or are ending).
-std::optional<poll_stats> figures_now(run_state& run, const tools::transcript* transcript) {
-  struct gathering {
-    std::mutex mutex;
-    std::condition_variable done;
-    poll_stats total;
-    std::size_t missing = 0;
-  };
-  const auto gathered = std::make_shared<gathering>();
-  gathered->missing = run.loops.size();
-  for (event_loop& loop : run.loops) {
-    asio::post(loop.context, [gathered, &loop] {
-      {
-        const std::lock_guard lock(gathered->mutex);
-        gathered->total.add(loop.stats);
-        --gathered->missing;
-      }
-      gathered->done.notify_one();
-    });
-  }
-  std::unique_lock lock(gathered->mutex);
-  if (!gathered->done.wait_for(lock, std::chrono::seconds(1),
-                               [&] { return gathered->missing == 0; })) {
+std::optional<poll_stats> figures_now(run_state& run) {
+  poll_stats total;
+  if (!tools::visit_loops(
+          run.contexts, [&](std::size_t k) { total.add(run.loops[k].stats); },
+          std::chrono::seconds(1))) {
     return std::nullopt;
   }
-  poll_stats total = gathered->total;
   total.devices_wanted = run.settings.devices;
-  total.log_lines_dropped = run.log.dropped_lines();
-  if (transcript != nullptr) total.transcript_lines_dropped = transcript->dropped_lines();
+  total.log_lines_dropped = run.outputs.trace_dropped();
+  total.transcript_lines_dropped = run.outputs.transcript_dropped();
   return total;
 }
 
-bool write_json(const std::string& path, const std::string& text, std::string& why) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  file.flush();
-  if (file) return true;
-  why = "cannot write " + path;
-  return false;
+// The figures so far in the --summary-json file.
+void write_snapshot(run_state& run) {
+  if (!run.settings.summary_json) return;
+  const std::optional<poll_stats> now = figures_now(run);
+  std::string why;
+  if (now && !tools::write_summary_file(*run.settings.summary_json, summary_json(*now), why)) {
+    std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+  }
 }
 
 }  // namespace
@@ -551,125 +501,78 @@ bool write_json(const std::string& path, const std::string& text, std::string& w
 int run_poll_server(const poll_settings& settings) {
   platform::ignore_broken_pipes();
   warn_about_the_open_file_limit(settings);
-  // Only the control thread takes the stop signals; the others, started while they are blocked,
-  // are never interrupted by them.
-  platform::block_stop_signals();
-  log_output log(platform::write_to_standard_output,
-                 static_cast<std::size_t>(settings.log_buffer_kb) * 1024);
-  std::string why;
-  std::unique_ptr<tools::transcript> transcript;
+  tools::run_loop run_loop;
+  const std::size_t log_limit = static_cast<std::size_t>(settings.log_buffer_kb) * 1024;
+  // As the log, the transcript waits in at most --log-buffer-kb for a slow disk.
+  const std::unique_ptr<tools::run_outputs> outputs =
+      tools::run_outputs::open({.program = "rtupoll",
+                                .trace = true,
+                                .trace_limit = log_limit,
+                                .transcript = settings.transcript,
+                                .transcript_limit = log_limit,
+                                .summary_json = settings.summary_json});
+  if (!outputs) return usage_error;
   std::optional<poll_transcript> observer;
-  if (settings.transcript) {
-    // As the log, it waits in at most --log-buffer-kb for a slow disk.
-    transcript =
-        tools::transcript::open(*settings.transcript, "rtupoll",
-                                static_cast<std::size_t>(settings.log_buffer_kb) * 1024, why);
-    if (!transcript) {
-      std::fprintf(stderr, "rtupoll: --transcript: %s\n", why.c_str());
-      log.finish("");
-      return usage_error;
-    }
-    observer.emplace(*transcript);
-  }
-  run_state run(settings, log);
+  if (outputs->transcript_file() != nullptr) observer.emplace(*outputs->transcript_file());
+  run_state run(settings, *outputs, run_loop.control());
   for (int k = 0; k < settings.threads; ++k) {
-    run.loops.emplace_back(run).share.observer = observer ? &*observer : nullptr;
+    event_loop& loop = run.loops.emplace_back(run);
+    loop.share.observer = observer ? &*observer : nullptr;
+    run.contexts.push_back(&loop.context);
   }
   run.door.emplace(run, run.loops.front());
+  std::string why;
   if (!run.door->open(settings, why)) {
     std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
                  settings.port, why.c_str());
-    log.finish("");
     return usage_error;
   }
   std::unique_ptr<tools::metrics_server> metrics;
   if (settings.metrics_host) {
     metrics = tools::metrics_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&run, &transcript]() -> std::optional<std::string> {
-          const std::optional<poll_stats> now = figures_now(run, transcript.get());
+        [&run]() -> std::optional<std::string> {
+          const std::optional<poll_stats> now = figures_now(run);
           if (!now) return std::nullopt;
           return metrics_text(*now, run.held.load());
         },
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
-      log.finish("");
       return usage_error;
     }
   }
 
-  int signals_seen = 0;
-  asio::signal_set signals(run.control, SIGINT, SIGTERM);
-  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
-                                                                    int) {
-    if (e) return;
-    // A second signal ends at once, without waiting for the outstanding answers.
-    run.request_stop(++signals_seen > 1 ? 2 : 1);
-    signals.async_wait(on_signal);
-  };
-  signals.async_wait(on_signal);
-#ifdef SIGUSR1
-  // SIGUSR1 asks for the figures so far in the --summary-json file: two of them taken apart give
-  // the figures of the time between.
-  asio::signal_set snapshot_signal(run.control, SIGUSR1);
-  std::function<void(const asio::error_code&, int)> on_snapshot = [&](const asio::error_code& e,
-                                                                      int) {
-    if (e) return;
-    run.take_snapshot();
-    snapshot_signal.async_wait(on_snapshot);
-  };
-  snapshot_signal.async_wait(on_snapshot);
-#endif
-  platform::allow_stop_signals();
-
-  log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
   if (metrics) {
-    log.line("metrics on http://" + *settings.metrics_host + ":" + std::to_string(metrics->port()) +
-             "/metrics");
+    run.log.line("metrics on http://" + *settings.metrics_host + ":" +
+                 std::to_string(metrics->port()) + "/metrics");
   }
   run.door->start();
-  std::size_t loops_running = run.loops.size();
-  std::vector<std::thread> threads;
-  for (event_loop& loop : run.loops) {
-    threads.emplace_back([&, &own = loop] {
-      own.context.run();
-      asio::post(run.control, [&] {
-        if (--loops_running > 0) return;
-        signals.cancel();
-#ifdef SIGUSR1
-        snapshot_signal.cancel();
-#endif
-      });
-    });
-  }
-  run.control.run();
-  for (std::thread& t : threads) t.join();
+  const tools::run_end end =
+      run_loop.run(run.contexts,
+                   {.stop = [&run] { run.request_stop(1); },
+                    .end_at_once = [&run] { run.request_stop(2); },
+                    // Two snapshots taken apart give the figures of the time between.
+                    .snapshot = [&run] { write_snapshot(run); }},
+                   {});
 
   poll_stats stats;
   for (const event_loop& loop : run.loops) stats.add(loop.stats);
   stats.devices_wanted = settings.devices;
-  stats.log_lines_dropped = log.dropped_lines();
-  if (transcript) {
-    const int transcript_error = transcript->finish();
-    stats.transcript_lines_dropped = transcript->dropped_lines();
-    if (transcript_error != 0) {
-      stats.output_failed = true;
-      std::fprintf(stderr, "rtupoll: cannot write the transcript: %s\n",
-                   platform::error_text(transcript_error).c_str());
-    }
-  }
-  const int error = log.finish(summary_text(stats));
-  if (error != 0) {
-    stats.output_failed = true;
-    std::fprintf(stderr, "rtupoll: cannot write standard output: %s\n",
-                 platform::error_text(error).c_str());
-  }
-  if (settings.summary_json && !write_json(*settings.summary_json, summary_json(stats), why)) {
-    stats.output_failed = true;
-    std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
-  }
-  return exit_status(stats);
+  outputs->finish(
+      [&] {
+        stats.log_lines_dropped = outputs->trace_dropped();
+        stats.transcript_lines_dropped = outputs->transcript_dropped();
+        stats.output_failed = outputs->failed();
+        return summary_text(stats);
+      },
+      [&] {
+        stats.output_failed = outputs->failed();
+        return summary_json(stats);
+      });
+  stats.output_failed = outputs->failed();
+  return outputs->exit_status(exit_status(stats), end.at_once);
 }
 
 }  // namespace rtusim::rtupoll

@@ -7,8 +7,9 @@ namespace rtusim::rtupoll {
 
 // Listens for devices and polls every one that logs in, on --threads event loops, until the polls
 // are done or SIGINT or SIGTERM arrives (the answers outstanding then are still awaited, unless a
-// second signal comes); then prints the summary, and writes it as JSON with --summary-json.
-// Returns the exit status (see exit_status), or usage_error when it could not listen.
+// second signal comes, which abandons them); then prints the summary, and writes it as JSON with
+// --summary-json. Returns the exit status (see exit_status; 1 too after a second signal or a
+// failed write), or usage_error when it could not listen.
 int run_poll_server(const poll_settings& settings);
 
 }  // namespace rtusim::rtupoll

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/temporary_file.h"
 
 namespace rtusim::tools {
 namespace {
@@ -21,17 +22,6 @@ std::vector<std::string> lines_of(const std::string& path) {
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
 }
-
-struct temporary_file {
-  temporary_file() {
-    char name[] = "/tmp/transcript-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~temporary_file() { std::remove(path.c_str()); }
-  std::string path;
-};
 
 TEST(transcript_line, holds_the_fields_in_order_and_leaves_out_the_empty_ones) {
   const bytes answer{0x01, 0x03, 0x04, 0x00, 0xAC, 0x00, 0x07, 0x7B, 0xD0};
@@ -60,7 +50,7 @@ TEST(transcript_line, holds_the_fields_in_order_and_leaves_out_the_empty_ones) {
 }
 
 TEST(transcript, writes_a_start_line_then_every_event_with_growing_times) {
-  temporary_file file;
+  test::temporary_file file;
   std::string why;
   auto out = transcript::open(file.path, "rtutest", 1 << 20, why);
   ASSERT_TRUE(out) << why;
@@ -85,7 +75,7 @@ TEST(transcript, writes_a_start_line_then_every_event_with_growing_times) {
 }
 
 TEST(transcript, drops_and_counts_what_finds_no_room) {
-  temporary_file file;
+  test::temporary_file file;
   std::string why;
   // Room for the start line only: what comes while it waits is dropped.
   auto out = transcript::open(file.path, "rtutest", 100, why);

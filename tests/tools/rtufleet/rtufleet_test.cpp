@@ -23,6 +23,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
+#include "support/temporary_file.h"
 #include "tools/rtufleet/backoff.h"
 
 namespace rtusim {
@@ -47,18 +48,6 @@ std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
-
-// A temporary file's path, removed with the object.
-struct temporary_path {
-  temporary_path() {
-    char name[] = "/tmp/rtufleet-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~temporary_path() { std::remove(path.c_str()); }
-  std::string path;
-};
 
 // A device's link as the test's server sees it, after its login was read.
 struct accepted_device {
@@ -98,7 +87,7 @@ TEST(rtufleet, a_few_hundred_devices_pass_every_poll) {
   test::rtupoll_run server({"--polls", "3", "--devices", std::to_string(device_count),
                             "--interval-ms", "20", "--auth", "fleet-code", "--quiet"});
   ASSERT_NE(server.port, "0");
-  temporary_path json;
+  test::temporary_file json;
   test::running_program fleet(
       rtufleet_with(static_cast<std::uint16_t>(std::stoi(server.port)),
                     {"--devices", std::to_string(device_count), "--connect-rate", "0",
@@ -123,7 +112,7 @@ TEST(rtufleet, a_few_hundred_devices_pass_every_poll) {
 
 TEST(rtufleet, ids_and_codes_follow_the_device_numbers) {
   test::loopback_listener listener = test::listen_on_loopback(64);
-  temporary_path codes;
+  test::temporary_file codes;
   {
     std::ofstream file(codes.path);
     for (int k = 1; k <= 15; ++k) file << "code-" << k << "\n";
@@ -300,9 +289,50 @@ TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
 }
 
+TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output_is_written) {
+  struct output_case {
+    const char* name;
+    bool transcript_full;
+    bool stdout_full;
+    std::string err;
+  };
+  const std::vector<output_case> cases = {
+      {"the transcript on /dev/full", true, false,
+       "rtufleet: cannot write the transcript: No space left on device\n"},
+      {"standard output on /dev/full", false, true,
+       "rtufleet: cannot write standard output: No space left on device\n"},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::loopback_listener listener = test::listen_on_loopback();
+    const test::temporary_file transcript, json;
+    std::vector<std::string> args =
+        rtufleet_with(listener.port, {"--no-reconnect", "--trace", "--transcript",
+                                      c.transcript_full ? "/dev/full" : transcript.path,
+                                      "--summary-json", json.path});
+    if (c.stdout_full)
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    test::running_program fleet(args, {environment_code("c")});
+    std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+    ASSERT_EQ(devices.size(), 1U) << "the device logged in";
+    devices.clear();
+    const test::program_result result = fleet.finish(10000);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.err);
+    if (!c.stdout_full) {
+      EXPECT_TRUE(has_line(result.out, "devices: 1 (0 never logged in)")) << result.out;
+    }
+    if (!c.transcript_full) {
+      EXPECT_NE(file_text(transcript.path).find("\"kind\":\"login\""), std::string::npos);
+    }
+    EXPECT_NE(file_text(json.path).find("\"logins\": 1"), std::string::npos)
+        << file_text(json.path);
+  }
+}
+
 TEST(rtufleet, a_shard_plays_its_devices_and_ends_on_sigterm_with_its_summary) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  temporary_path json;
+  test::temporary_file json;
   // Seven devices in two shards: four and three.
   test::running_program fleet(rtufleet_with(listener.port, {"--devices", "7", "--shard", "1/2",
                                                             "--summary-json", json.path}),
@@ -373,7 +403,7 @@ TEST(rtufleet, bad_options_stop_before_anything_connects) {
 
 TEST(rtufleet, the_code_appears_in_no_output_and_no_file) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  temporary_path json;
+  test::temporary_file json;
   const std::string code = "s3cr3t-fleet-code";
   test::running_program fleet(rtufleet_with(
       listener.port, {"--auth", code, "--trace", "--no-reconnect", "--summary-json", json.path}));

@@ -34,6 +34,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
+#include "support/temporary_file.h"
 
 namespace rtusim {
 namespace {
@@ -192,23 +193,6 @@ void answer_each(int device, int polls, const std::function<bytes(int poll)>& an
 std::vector<std::string> with_open_file_limit(int limit) {
   return {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
 }
-
-// A temporary file's path, removed with the object.
-struct temporary_path {
-  temporary_path() {
-    char name[] = "/tmp/rtupoll-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~temporary_path() { std::remove(path.c_str()); }
-  std::string text() const {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
-  void write(const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
-  std::string path;
-};
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -433,7 +417,7 @@ struct login_fault {
 };
 
 TEST(rtupoll, refuses_bad_logins_and_serves_the_next_device) {
-  temporary_path code_file;
+  test::temporary_file code_file;
   code_file.write("right-code\n");
   const std::vector<login_fault> cases = {
       {"malformed", "hello there\n", "refused: malformed login (12 bytes)"},
@@ -472,7 +456,7 @@ struct code_way {
 
 TEST(rtupoll, takes_the_code_three_ways_and_shows_it_in_none) {
   const std::string code = "s3cret-code";
-  temporary_path code_file;
+  test::temporary_file code_file;
   code_file.write(code + "\r\n");
   const std::vector<code_way> ways = {
       {"--auth",
@@ -577,7 +561,7 @@ struct ending_case {
 };
 
 TEST(rtupoll, exits_zero_only_when_devices_were_polled_and_all_was_good) {
-  temporary_path code_file;
+  test::temporary_file code_file;
   code_file.write("right\n");
   const std::vector<ending_case> cases = {
       {"nothing connected", {}, [](const test::rtupoll_run&) {}, "requests: 0"},
@@ -634,7 +618,7 @@ TEST(rtupoll, with_polls_and_no_device_count_it_serves_devices_that_come_later) 
 }
 
 TEST(rtupoll, out_of_descriptors_it_rests_and_silent_devices_make_room) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef RTUSIM_SANITIZED
   // The sanitizer build also checks virtual calls (UndefinedBehaviorSanitizer's vptr check). When
   // its cache misses, it probes the object's memory by writing it to a pipe; with no descriptor
   // left the pipe cannot be made, and it reports a valid error category as "invalid vptr" and
@@ -835,9 +819,9 @@ TEST(rtupoll, a_failed_write_of_the_output_fails_the_run) {
 }
 
 TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
-  temporary_path first_json;
-  temporary_path second_json;
-  for (const temporary_path* json : {&first_json, &second_json}) {
+  test::temporary_file first_json;
+  test::temporary_file second_json;
+  for (const test::temporary_file* json : {&first_json, &second_json}) {
     test::rtupoll_run server(
         {"--polls", "2", "--devices", "1", "--interval-ms", "0", "--summary-json", json->path});
     test::running_program device(rtusim_args(server, "dev"));
@@ -848,7 +832,7 @@ TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
     EXPECT_EQ(summary["good"], 2);
     EXPECT_EQ(summary["round_trip_ns"]["count"], 2);
   }
-  temporary_path merged_json;
+  test::temporary_file merged_json;
   const test::program_result merged =
       test::run_program({RTUPOLL_BINARY, "merge", first_json.path, second_json.path,
                          "--summary-json", merged_json.path},
@@ -861,7 +845,7 @@ TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
       << merged.out;
   EXPECT_EQ(nlohmann::json::parse(merged_json.text())["round_trip_ns"]["count"], 4);
 
-  temporary_path broken;
+  test::temporary_file broken;
   broken.write("{\"requests\": 1}");
   const test::program_result refused =
       test::run_program({RTUPOLL_BINARY, "merge", first_json.path, broken.path}, 10000);
@@ -871,7 +855,7 @@ TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
 }
 
 TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
-  temporary_path json;
+  test::temporary_file json;
   test::rtupoll_run server({"--interval-ms", "60000", "--summary-json", json.path});
   ASSERT_NE(server.port, "0");
   fake_device device = connect_fake_device(server, "*dev#code#parser*");
@@ -893,8 +877,8 @@ TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
 
 TEST(rtupoll, several_rtupolls_share_a_port_with_reuse_port) {
   constexpr int device_count = 40;
-  temporary_path first_json;
-  temporary_path second_json;
+  test::temporary_file first_json;
+  test::temporary_file second_json;
   test::rtupoll_run first({"--reuse-port", "--polls", "1", "--summary-json", first_json.path});
   ASSERT_NE(first.port, "0");
   const test::program_result taken =

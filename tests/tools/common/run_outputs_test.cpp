@@ -1,0 +1,167 @@
+#include "tools/common/run_outputs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/temporary_file.h"
+
+namespace rtusim::tools {
+namespace {
+
+// One of the process's standard descriptors sent to a file for the life of this, then given back.
+class redirected {
+ public:
+  redirected(int fd, const std::string& path)
+      : fd_(fd), saved_(dup(fd)), file_(::open(path.c_str(), O_WRONLY | O_TRUNC)) {
+    dup2(file_, fd_);
+  }
+  ~redirected() {
+    std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+    dup2(saved_, fd_);
+    close(saved_);
+    close(file_);
+  }
+  redirected(const redirected&) = delete;
+  redirected& operator=(const redirected&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+  int file_;
+};
+
+TEST(run_outputs, every_output_is_attempted_and_every_failure_said) {
+  struct output_case {
+    const char* name;
+    bool transcript_full;
+    bool stdout_full;
+    bool json_unwritable;
+    std::string err;
+  };
+  const std::string no_space = "No space left on device";
+  const std::vector<output_case> cases = {
+      {"all written", false, false, false, ""},
+      {"transcript on /dev/full", true, false, false,
+       "rtutest: cannot write the transcript: " + no_space + "\n"},
+      {"standard output on /dev/full", false, true, false,
+       "rtutest: cannot write standard output: " + no_space + "\n"},
+      {"JSON summary in no folder", false, false, true,
+       "rtutest: cannot write /nonexistent-dir/s.json\n"},
+      {"all three", true, true, true,
+       "rtutest: cannot write the transcript: " + no_space +
+           "\n"
+           "rtutest: cannot write standard output: " +
+           no_space +
+           "\n"
+           "rtutest: cannot write /nonexistent-dir/s.json\n"},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::temporary_file transcript_file, out, err, json;
+    const std::string transcript_path = c.transcript_full ? "/dev/full" : transcript_file.path;
+    const std::string json_path = c.json_unwritable ? "/nonexistent-dir/s.json" : json.path;
+    bool failed_before_the_text = false;
+    bool failed_before_the_json = false;
+    bool failed = false;
+    int status_good = -1;
+    int status_bad = -1;
+    {
+      const redirected standard_output(STDOUT_FILENO, c.stdout_full ? "/dev/full" : out.path);
+      const redirected standard_error(STDERR_FILENO, err.path);
+      const auto outputs = run_outputs::open({.program = "rtutest",
+                                              .trace = true,
+                                              .trace_limit = 1 << 20,
+                                              .transcript = transcript_path,
+                                              .transcript_limit = 1 << 20,
+                                              .summary_json = json_path});
+      ASSERT_TRUE(outputs);
+      outputs->trace()->line("a trace line");
+      outputs->transcript_file()->record("dev1", "login");
+      outputs->finish(
+          [&] {
+            failed_before_the_text = outputs->failed();
+            return std::string("summary\n");
+          },
+          [&] {
+            failed_before_the_json = outputs->failed();
+            return std::string("{\"requests\": 1}\n");
+          });
+      failed = outputs->failed();
+      status_good = outputs->exit_status(0, false);
+      status_bad = outputs->exit_status(1, false);
+    }
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(failed, !c.err.empty());
+    EXPECT_EQ(failed_before_the_text, c.transcript_full);
+    EXPECT_EQ(failed_before_the_json, c.transcript_full || c.stdout_full);
+    EXPECT_EQ(status_good, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(status_bad, 1);
+    if (!c.stdout_full) {
+      EXPECT_EQ(out.text(), "a trace line\nsummary\n");
+    }
+    if (!c.json_unwritable) {
+      EXPECT_EQ(json.text(), "{\"requests\": 1}\n");
+    }
+    if (!c.transcript_full) {
+      const std::string events = transcript_file.text();
+      EXPECT_NE(events.find("\"kind\":\"start\""), std::string::npos) << events;
+      EXPECT_NE(events.find("\"device\":\"dev1\",\"kind\":\"login\""), std::string::npos) << events;
+    }
+  }
+}
+
+TEST(run_outputs, without_a_trace_the_summary_goes_straight_to_standard_output) {
+  const test::temporary_file out, err;
+  {
+    const redirected standard_output(STDOUT_FILENO, out.path);
+    const redirected standard_error(STDERR_FILENO, err.path);
+    const auto outputs = run_outputs::open({.program = "rtutest"});
+    ASSERT_TRUE(outputs);
+    EXPECT_EQ(outputs->trace(), nullptr);
+    EXPECT_EQ(outputs->transcript_file(), nullptr);
+    outputs->finish([] { return std::string("summary\n"); },
+                    [] {
+                      ADD_FAILURE() << "no JSON summary was asked for";
+                      return std::string();
+                    });
+  }
+  EXPECT_EQ(out.text(), "summary\n");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(run_outputs, a_second_signal_fails_a_run_whose_figures_are_good) {
+  const auto outputs = run_outputs::open({.program = "rtutest"});
+  ASSERT_TRUE(outputs);
+  EXPECT_EQ(outputs->exit_status(0, true), 1);
+  EXPECT_EQ(outputs->exit_status(0, false), 0);
+  EXPECT_EQ(outputs->exit_status(2, true), 2) << "the figures' own failure stands";
+}
+
+TEST(run_outputs, a_transcript_it_cannot_open_stops_the_start_and_says_why) {
+  const test::temporary_file err;
+  std::unique_ptr<run_outputs> outputs;
+  {
+    const redirected standard_error(STDERR_FILENO, err.path);
+    outputs = run_outputs::open({.program = "rtutest", .transcript = "/nonexistent-dir/t"});
+  }
+  EXPECT_EQ(outputs, nullptr);
+  EXPECT_EQ(err.text(),
+            "rtutest: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n");
+}
+
+TEST(run_outputs, a_summary_file_holds_the_text_byte_for_byte) {
+  const test::temporary_file json;
+  std::string why;
+  ASSERT_TRUE(write_summary_file(json.path, "{\n  \"a\": 1\r\n}\n", why)) << why;
+  EXPECT_EQ(json.text(), "{\n  \"a\": 1\r\n}\n");
+  EXPECT_FALSE(write_summary_file("/dev/full", std::string(1 << 16, 'x'), why));
+  EXPECT_EQ(why, "cannot write /dev/full");
+}
+
+}  // namespace
+}  // namespace rtusim::tools

@@ -1,0 +1,138 @@
+#include "tools/common/run_loop.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace rtusim::tools {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Waits for one signal set again and again, calling the handler with each signal.
+void keep_waiting(asio::signal_set& signals, const std::function<void()>& handler) {
+  signals.async_wait([&signals, &handler](const asio::error_code& e, int) {
+    if (e) return;
+    handler();
+    keep_waiting(signals, handler);
+  });
+}
+
+// The status line rewrites itself in place, once each tick.
+void keep_ticking(asio::steady_timer& timer, const run_hooks& hooks, const run_settings& settings,
+                  clock::time_point shown) {
+  timer.expires_after(settings.tick);
+  timer.async_wait([&timer, &hooks, &settings, shown](const asio::error_code& e) {
+    if (e) return;
+    const auto now = clock::now();
+    const std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
+    std::fprintf(settings.status_to, "\r%s\033[K", line.c_str());
+    std::fflush(settings.status_to);
+    keep_ticking(timer, hooks, settings, now);
+  });
+}
+
+}  // namespace
+
+run_loop::run_loop() {
+  platform::block_stop_signals();
+}
+
+run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks& hooks,
+                      const run_settings& settings) {
+  run_end end;
+  bool stopping = false;
+  const auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    hooks.stop();
+  };
+  int signals_seen = 0;
+  const std::function<void()> on_stop_signal = [&] {
+    if (++signals_seen == 1) {
+      stop();
+    } else if (signals_seen == 2) {
+      end.at_once = true;
+      hooks.end_at_once();
+    }
+  };
+  asio::signal_set stop_signals(control_, SIGINT, SIGTERM);
+  keep_waiting(stop_signals, on_stop_signal);
+#ifdef SIGUSR1
+  std::optional<asio::signal_set> snapshot_signal;
+  if (hooks.snapshot) {
+    snapshot_signal.emplace(control_, SIGUSR1);
+    keep_waiting(*snapshot_signal, hooks.snapshot);
+  }
+#endif
+
+  asio::steady_timer duration(control_);
+  if (settings.duration_s) {
+    duration.expires_after(std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(*settings.duration_s)));
+    duration.async_wait([&stop](const asio::error_code& e) {
+      if (!e) stop();
+    });
+  }
+
+  const bool show_status =
+      hooks.status && (settings.status_asked || platform::standard_error_is_terminal());
+  if (show_status) platform::allow_escape_sequences_on_standard_error();
+  asio::steady_timer tick(control_);
+  if (show_status) keep_ticking(tick, hooks, settings, clock::now());
+
+  // The threads start while the stop signals are blocked, and keep them blocked.
+  std::size_t running = loops.size();
+  std::vector<std::thread> threads;
+  for (asio::io_context* loop : loops) {
+    threads.emplace_back([this, loop, &running] {
+      loop->run();
+      asio::post(control_, [this, &running] {
+        if (--running == 0) control_.stop();
+      });
+    });
+  }
+  platform::allow_stop_signals();
+  control_.run();
+  for (std::thread& t : threads) t.join();
+  if (show_status) {
+    std::fputs("\n", settings.status_to);
+    std::fflush(settings.status_to);
+  }
+  return end;
+}
+
+bool visit_loops(std::span<asio::io_context* const> loops,
+                 const std::function<void(std::size_t)>& visit, std::chrono::milliseconds bound) {
+  struct gathering {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t missing = 0;
+    bool given_up = false;  // a visit that comes later finds the caller gone
+  };
+  const auto gathered = std::make_shared<gathering>();
+  gathered->missing = loops.size();
+  for (std::size_t k = 0; k < loops.size(); ++k) {
+    asio::post(*loops[k], [gathered, &visit, k] {
+      {
+        const std::lock_guard lock(gathered->mutex);
+        if (gathered->given_up) return;
+        visit(k);
+        --gathered->missing;
+      }
+      gathered->done.notify_one();
+    });
+  }
+  std::unique_lock lock(gathered->mutex);
+  if (gathered->done.wait_for(lock, bound, [&] { return gathered->missing == 0; })) return true;
+  gathered->given_up = true;
+  return false;
+}
+
+}  // namespace rtusim::tools
