@@ -183,14 +183,14 @@ class device_core final : public session::console_sink {
   // The session's gathering, replayed on what it is given, to find where each request ends.
   link::request_gatherer gathered_;
   std::vector<std::uint8_t> held_in_;  // requests read but not given to the session yet
-  std::string trace_line_;  // with a trace: the line being printed, its id in front
+  std::string trace_line_;             // with a trace: the line being printed, its id in front
   jitter_state jitter_;
   // Its generator is apart from the others, so faults change no value or backoff.
   shaping::line_state shaping_;
   shaping::answer_fate pending_fate_ = shaping::answer_fate::sent;  // acted on after the steps
   device_time wake_ = device_time::max();  // waiting, connecting or silent: until then
   std::uint32_t connections_ = 0;
-  int failures_ = 0;  // link ends since the last accepted login
+  int failures_ = 0;          // link ends since the last accepted login
   device_time connected_at_;  // of the link online
   state state_ = state::idle;
   bool write_failed_ = false;
@@ -199,7 +199,7 @@ class device_core final : public session::console_sink {
   bool accepted_ = false;  // the login of this link
   bool accepted_once_ = false;
   bool refused_ = false;  // some login ended before it was accepted
-  bool silent_ = false;  // half-open: neither reading nor answering
+  bool silent_ = false;   // half-open: neither reading nor answering
 };
 
 }  // namespace rtusim::fleet

@@ -216,26 +216,25 @@ void device::read() {
     });
     return;
   }
-  socket_.async_read_some(asio::buffer(in_), [this, g = generation_](const asio::error_code& e,
-                                                                     std::size_t count) {
-    if (g != generation_) return;
-    reading_ = false;
-    if (e == asio::error::operation_aborted) return;
-    link_order order = take(e, std::span(in_).first(count));
-    // A read that did not fill its buffer took all there was: one more would only say so.
-    bool more = count == in_.size();
-    for (int turn = 0;
-         more && turn < reads_per_turn && order == link_order::none && core_.wants_read() &&
-         !core_.holds_input();
-         ++turn) {
-      asio::error_code error;
-      const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) break;
-      order = take(error, std::span(loop_.buffer).first(taken));
-      more = taken == loop_.buffer.size();
-    }
-    act(order);
-  });
+  socket_.async_read_some(
+      asio::buffer(in_), [this, g = generation_](const asio::error_code& e, std::size_t count) {
+        if (g != generation_) return;
+        reading_ = false;
+        if (e == asio::error::operation_aborted) return;
+        link_order order = take(e, std::span(in_).first(count));
+        // A read that did not fill its buffer took all there was: one more would only say so.
+        bool more = count == in_.size();
+        for (int turn = 0; more && turn < reads_per_turn && order == link_order::none &&
+                           core_.wants_read() && !core_.holds_input();
+             ++turn) {
+          asio::error_code error;
+          const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
+          if (error == asio::error::would_block || error == asio::error::try_again) break;
+          order = take(error, std::span(loop_.buffer).first(taken));
+          more = taken == loop_.buffer.size();
+        }
+        act(order);
+      });
 }
 
 link_order device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {

@@ -40,9 +40,9 @@ struct fleet_figures {
   std::uint64_t devices = 0;
   std::uint64_t never_logged_in = 0;
   std::uint64_t refused_devices = 0;  // whose logins all ended before they were accepted
-  std::uint64_t connecting = 0;  // now
-  std::uint64_t online = 0;      // now
-  std::uint64_t waiting = 0;     // now, to reconnect
+  std::uint64_t connecting = 0;       // now
+  std::uint64_t online = 0;           // now
+  std::uint64_t waiting = 0;          // now, to reconnect
   std::uint64_t logins = 0;
   std::uint64_t refused_logins = 0;  // the link ended before the server accepted its login
   std::array<std::uint64_t, end_cause_kinds> ends{};

@@ -517,8 +517,9 @@ TEST(device_core, held_requests_wait_out_a_silence_and_go_with_the_link) {
   r.online(t0);
   r.core->received(t0, requests);
   ASSERT_TRUE(r.core->holds_input());
-  EXPECT_EQ(r.core->apply_event(t0, {.share = 1.0, .action = fleet_action::silent, .silent_for = 5s}),
-            link_order::silence);
+  EXPECT_EQ(
+      r.core->apply_event(t0, {.share = 1.0, .action = fleet_action::silent, .silent_for = 5s}),
+      link_order::silence);
   EXPECT_TRUE(r.core->pending_output().empty());
   EXPECT_TRUE(r.core->holds_input());
   EXPECT_EQ(r.core->take_held(t0 + 1s), link_order::none) << "silent: nothing is answered";
