@@ -85,7 +85,8 @@ struct event_loop;
 
 // One device's connection: its socket and its one timer, driving the device's core with what the
 // socket did and the time. All of it runs on its own loop's thread, so nothing here is locked. The
-// receive buffer is the loop's: a device holds only what a request or an answer still waits for.
+// receive buffer is the loop's: a device holds only what a request or an answer still waits for,
+// and at its output's bound the rest of one read.
 class device {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
