@@ -510,9 +510,12 @@ TEST(rtufleet, a_server_that_never_reads_costs_a_bound_per_device_and_stalls_nob
   EXPECT_LT(clock_type::now() - started, std::chrono::seconds(7)) << "--duration 4 on time";
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_GT(polls, 10);
-  // The bound and what one read may hold, for each of the twenty, and the program around them.
-  EXPECT_LT(most_kib, 40 * 1024) << "at most";
   EXPECT_GT(most_kib, 0);
+#ifndef RTUSIM_SANITIZED
+  // The bound and what one read may hold, for each of the twenty, and the program around them.
+  // The sanitizers' shadow memory and quarantine make resident memory say nothing of that.
+  EXPECT_LT(most_kib, 40 * 1024) << "at most";
+#endif
 }
 
 // An rtupoll that refuses the code closes each login: each device dials ever more slowly, and the
