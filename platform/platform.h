@@ -120,6 +120,30 @@ bool allow_port_sharing(socket_handle socket);
 // ports towards each server. Where the platform cannot, the port is chosen at the bind.
 void choose_port_at_connect(socket_handle socket);
 
+// Input files, for the companions' profiles, replay files, code files and summaries.
+
+// What a path names, as far as reading it goes.
+enum class file_type { regular, directory, fifo, character_device, block_device, socket, other };
+
+enum class file_status {
+  done,         // text holds the whole file
+  not_opened,   // error holds the error number of the open
+  not_regular,  // type says what the path names instead
+  too_large,    // the file holds more than max_bytes
+  not_read,     // error holds the error number of the read that failed
+};
+
+struct file_result {
+  file_status status = file_status::not_opened;
+  file_type type = file_type::other;
+  int error = 0;  // of errno, for error_text
+};
+
+// Reads the whole of a regular file of at most max_bytes into text. The open waits for nothing:
+// a FIFO without a writer, a device or a directory is refused at once, never waited on or read
+// without end.
+file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text);
+
 // The process list, for the programs' secret options.
 
 // Overwrites a secret given on the command line with 'x', of the same length: the argument
