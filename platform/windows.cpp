@@ -245,15 +245,16 @@ void choose_port_at_connect(socket_handle) {}
 // no directory as a file, nor waits in an open for a pipe's writer (the named pipe must be there,
 // with an instance free); a directory is told by its attributes once the open has failed.
 file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
-  struct _stat64 info {};
   int fd = -1;
   const int flags = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
   if (const errno_t error = _sopen_s(&fd, path, flags, _SH_DENYNO, 0); error != 0) {
-    if (_stat64(path, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return {file_status::not_regular, file_type::directory, 0};
     }
     return {file_status::not_opened, file_type::other, error};
   }
+  struct _stat64 info {};
   const auto kind = _fstat64(fd, &info) == 0 ? info.st_mode & _S_IFMT : 0;
   file_result result{file_status::not_regular, file_type::other, 0};
   if (kind == _S_IFCHR) result.type = file_type::character_device;
