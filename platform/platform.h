@@ -1,13 +1,14 @@
 #pragma once
 
 // Every call that differs between POSIX and Windows, for all three programs: sockets, what the
-// companions take from the host beyond Asio, and the process list. posix.cpp and windows.cpp
+// companions take from the host beyond Asio, the process list, and files. posix.cpp and windows.cpp
 // implement it, common.cpp the calls both spell alike; nothing else includes a platform
 // header or reads a platform error. A call a platform lacks says so in that platform's file.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rtusim::platform {
 
@@ -120,7 +121,26 @@ bool allow_port_sharing(socket_handle socket);
 // ports towards each server. Where the platform cannot, the port is chosen at the bind.
 void choose_port_at_connect(socket_handle socket);
 
-// Input files, for the companions' profiles, replay files, code files and summaries.
+// The process list, for the programs' secret options.
+
+// Overwrites a secret given on the command line with 'x', of the same length: the argument
+// (value points into the argument vector) and every occurrence of it in the copies of the command
+// line that the system keeps beside the vector and shows other processes, so that the process
+// list no longer shows it. The caller copies the value first.
+void hide_secret_argument(char* value);
+
+// Files: the standard streams, the companions' summaries and the files they are given.
+
+// Opens the null device on each of standard input, output and error that is closed, so that no
+// socket or file opened later takes its descriptor and gets what was meant for the console.
+void open_closed_standard_streams();
+
+// Makes the text the whole of the file at path such that a reader, and the disk after a crash,
+// finds the old text or the new, never a part: the text goes to a new file in the same folder,
+// flushed to the disk, which then takes the old one's place in one step. What is there and is
+// not a regular file (a link, a device such as /dev/stdout, a pipe) is written in place. Returns
+// 0, or the error number of the step that failed; the old file then stays as it was.
+int replace_file(const std::string& path, std::string_view text);
 
 // What a path names, as far as reading it goes.
 enum class file_type { regular, directory, fifo, character_device, block_device, socket, other };
@@ -143,13 +163,5 @@ struct file_result {
 // a FIFO without a writer, a device or a directory is refused at once, never waited on or read
 // without end.
 file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text);
-
-// The process list, for the programs' secret options.
-
-// Overwrites a secret given on the command line with 'x', of the same length: the argument
-// (value points into the argument vector) and every occurrence of it in the copies of the command
-// line that the system keeps beside the vector and shows other processes, so that the process
-// list no longer shows it. The caller copies the value first.
-void hide_secret_argument(char* value);
 
 }  // namespace rtusim::platform

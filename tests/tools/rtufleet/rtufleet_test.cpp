@@ -276,17 +276,32 @@ TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
   EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
 }
 
+// The run of rtufleet with one device, which logs in to the listener and is then closed.
+test::program_result run_one_device(const test::loopback_listener& listener,
+                                    const std::vector<std::string>& args) {
+  test::running_program fleet(args, {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  EXPECT_EQ(devices.size(), 1U) << "the device logged in";
+  devices.clear();
+  return fleet.finish(10000);
+}
+
 TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  test::running_program fleet(rtufleet_with(listener.port, {"--no-reconnect", "--summary-json",
-                                                            "/nonexistent-dir/summary.json"}),
-                              {environment_code("c")});
-  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
-  ASSERT_EQ(devices.size(), 1U) << "the device logged in";
-  devices.clear();
-  const test::program_result result = fleet.finish(10000);
+  const test::program_result result =
+      run_one_device(listener, rtufleet_with(listener.port, {"--no-reconnect", "--summary-json",
+                                                             "/nonexistent-dir/summary.json"}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
+}
+
+TEST(rtufleet, a_closed_standard_output_is_never_taken_by_a_socket) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  std::vector<std::string> args = rtufleet_with(listener.port, {"--no-reconnect", "--trace"});
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-"});
+  const test::program_result result = run_one_device(listener, args);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output_is_written) {
@@ -312,11 +327,7 @@ TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output
                                       "--summary-json", json.path});
     if (c.stdout_full)
       args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
-    test::running_program fleet(args, {environment_code("c")});
-    std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
-    ASSERT_EQ(devices.size(), 1U) << "the device logged in";
-    devices.clear();
-    const test::program_result result = fleet.finish(10000);
+    const test::program_result result = run_one_device(listener, args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, c.err);
     if (!c.stdout_full) {
