@@ -1,5 +1,7 @@
 #include "tools/common/input_file.h"
 
+#include <iterator>
+
 #include "platform/platform.h"
 
 namespace rtusim::tools {
@@ -12,25 +14,11 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string type_text(platform::file_type type) {
-  switch (type) {
-    case platform::file_type::regular:
-      return "a regular file";
-    case platform::file_type::directory:
-      return "a directory";
-    case platform::file_type::fifo:
-      return "a FIFO";
-    case platform::file_type::character_device:
-      return "a character device";
-    case platform::file_type::block_device:
-      return "a block device";
-    case platform::file_type::socket:
-      return "a socket";
-    case platform::file_type::other:
-      break;
-  }
-  return "something else";
-}
+// What each file type is called, in the order of platform::file_type.
+constexpr const char* type_names[] = {"a regular file",     "a directory",    "a FIFO",
+                                      "a character device", "a block device", "a socket",
+                                      "something else"};
+static_assert(std::size(type_names) == static_cast<std::size_t>(platform::file_type::other) + 1);
 
 }  // namespace
 
@@ -45,7 +33,8 @@ input_text read_input_file(const std::string& path, std::size_t max_bytes) {
       read.error = "cannot open: " + platform::error_text(result.error);
       break;
     case platform::file_status::not_regular:
-      read.error = "not a regular file but " + type_text(result.type);
+      read.error = std::string("not a regular file but ") +
+                   type_names[static_cast<std::size_t>(result.type)];
       break;
     case platform::file_status::too_large:
       read.error = "larger than " + size_text(max_bytes) + ", the most it may hold";
@@ -54,7 +43,7 @@ input_text read_input_file(const std::string& path, std::size_t max_bytes) {
       read.error = "cannot read: " + platform::error_text(result.error);
       break;
   }
-  read.text.clear();
+  read.text = {};
   return read;
 }
 
