@@ -388,7 +388,8 @@ TEST(rtufleet, a_shard_plays_its_devices_and_ends_on_sigterm_with_its_summary) {
   const test::program_result refused =
       test::run_program({RTUFLEET_BINARY, "merge", json.path, "/nonexistent/summary.json"}, 10000);
   EXPECT_EQ(refused.exit_status, 2);
-  EXPECT_EQ(refused.err, "rtufleet merge: cannot read /nonexistent/summary.json\n");
+  EXPECT_EQ(refused.err,
+            "rtufleet merge: /nonexistent/summary.json: cannot open: No such file or directory\n");
 }
 
 struct refusal {
