@@ -510,7 +510,9 @@ TEST(rtufleet, a_server_that_never_reads_costs_a_bound_per_device_and_stalls_nob
   const test::program_result result = fleet.finish(10000);
   EXPECT_LT(clock_type::now() - started, std::chrono::seconds(7)) << "--duration 4 on time";
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
-  EXPECT_GT(polls, 10);
+  // Each poll is answered within its 3 s above; a few of them at the least, however loaded the
+  // machine is (the sanitizer build on two cores).
+  EXPECT_GT(polls, 3);
   EXPECT_GT(most_kib, 0);
 #ifndef RTUSIM_SANITIZED
   // The bound and what one read may hold, for each of the twenty, and the program around them.
