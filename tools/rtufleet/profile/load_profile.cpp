@@ -306,6 +306,11 @@ model read_model(table_reader& r, bool bits, const std::string& folder, replay_f
   }
 }
 
+// The place one past an entry's last value.
+std::size_t end_of(const map_entry& e) {
+  return std::size_t{e.address} + e.count * registers_of(e.type);
+}
+
 map_entry read_entry(table_reader& r, table kind, const std::string& folder,
                      replay_files& replays) {
   const bool bits = kind == table::coils || kind == table::discrete_inputs;
@@ -331,17 +336,12 @@ map_entry read_entry(table_reader& r, table kind, const std::string& folder,
   e.min = r.number("min");
   e.max = r.number("max");
   if (e.min && e.max && *e.max < *e.min) r.fail("max", "a number not below min");
-  if (std::size_t{e.address} + e.count * registers_of(e.type) > 0x10000) {
+  if (end_of(e) > 0x10000) {
     r.fail("count", "values that end by address 65535");
   }
   e.value_model = read_model(r, bits, folder, replays);
   r.no_other_keys();
   return e;
-}
-
-// The place one past an entry's last value.
-std::size_t end_of(const map_entry& e) {
-  return std::size_t{e.address} + e.count * registers_of(e.type);
 }
 
 // The addresses an entry holds, and its place in the file.
@@ -386,8 +386,8 @@ unit_map read_unit(table_reader& r, const std::string& folder, replay_files& rep
       }
       table_reader er(r.file(), path, *entry, r.error());
       list.push_back(read_entry(er, static_cast<table>(t), folder, replays));
-      // Entries may come in any order, but no address belongs to two of them.
       if (!r.error().empty()) break;
+      // Entries may come in any order, but no address belongs to two of them.
       const map_entry& added = list.back();
       if (const auto other = overlapped(held, added)) {
         er.fail("address", "an address no other entry holds (it overlaps " + r.path() + "." +
