@@ -180,9 +180,9 @@ double decode_value(const map_entry& entry, std::span<const std::uint16_t> words
 }
 
 device_state make_device_state(const device_profile& profile, long number, unsigned seed) {
-  return {
-      &profile, number, modbus::seeded_random(seed), std::vector<value_state>(profile.state_count),
-      {},       {}};
+  device_state device{&profile, number, modbus::seeded_random(seed), {}, {}, {}};
+  device.states.resize(profile.state_count);
+  return device;
 }
 
 std::size_t device_state_bytes(const device_profile& profile) {
