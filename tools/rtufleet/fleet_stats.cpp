@@ -23,7 +23,9 @@ struct counter_field {
 constexpr counter_field counter_fields[] = {
     {"devices", &fleet_figures::devices},
     {"never_logged_in", &fleet_figures::never_logged_in},
+    {"refused_devices", &fleet_figures::refused_devices},
     {"logins", &fleet_figures::logins},
+    {"refused_logins", &fleet_figures::refused_logins},
     {"requests", &fleet_figures::requests},
     {"answers", &fleet_figures::answers},
     {"error_commands", &fleet_figures::error_commands},
@@ -63,6 +65,7 @@ void loop_counters::add_to(fleet_figures& figures) const {
   figures.online += read(online);
   figures.waiting += read(waiting);
   figures.logins += read(logins);
+  figures.refused_logins += read(refused_logins);
   for (std::size_t k = 0; k < end_cause_kinds; ++k) figures.ends[k] += read(ends[k]);
   figures.answers += read(answers);
   figures.error_commands += read(error_commands);
@@ -85,6 +88,11 @@ std::string summary_text(const fleet_figures& f) {
   text += "devices: " + std::to_string(f.devices) + " (" + std::to_string(f.never_logged_in) +
           " never logged in)\n";
   text += "logins: " + std::to_string(f.logins) + "\n";
+  if (f.refused_devices > 0 || f.refused_logins > 0) {
+    text += "refused: " + std::to_string(f.refused_devices) + " devices (" +
+            std::to_string(f.refused_logins) + " logins ended before a request or " +
+            std::to_string(accept_after_s) + " s online)\n";
+  }
   text += "link ends: " + std::to_string(ends) + " (" + causes + ")\n";
   text += "requests: " + std::to_string(f.requests) + " (answered " + std::to_string(f.answers) +
           ", error commands " + std::to_string(f.error_commands) + ")\n";
@@ -157,7 +165,7 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
 }
 
 int exit_status(const fleet_figures& figures) {
-  return figures.never_logged_in == 0 ? 0 : 1;
+  return figures.never_logged_in == 0 && figures.refused_devices == 0 ? 0 : 1;
 }
 
 }  // namespace rtusim::fleet
