@@ -18,14 +18,17 @@ static_assert(std::size(cause_names) == end_cause_kinds);
 struct counter_field {
   const char* key;
   std::uint64_t fleet_figures::*field;
+  // Summaries written before rtufleet counted refused logins lack the key: it reads as 0 there,
+  // so they still merge.
+  bool may_be_missing = false;
 };
 
 constexpr counter_field counter_fields[] = {
     {"devices", &fleet_figures::devices},
     {"never_logged_in", &fleet_figures::never_logged_in},
-    {"refused_devices", &fleet_figures::refused_devices},
+    {"refused_devices", &fleet_figures::refused_devices, true},
     {"logins", &fleet_figures::logins},
-    {"refused_logins", &fleet_figures::refused_logins},
+    {"refused_logins", &fleet_figures::refused_logins, true},
     {"requests", &fleet_figures::requests},
     {"answers", &fleet_figures::answers},
     {"error_commands", &fleet_figures::error_commands},
@@ -142,6 +145,7 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
   }
   fleet_figures figures;
   for (const counter_field& c : counter_fields) {
+    if (c.may_be_missing && !summary.contains(c.key)) continue;
     if (!tools::read_count(summary, c.key, figures.*c.field, why)) return std::nullopt;
   }
   const auto ends = summary.find("link_ends");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace rtusim::fleet {
@@ -53,6 +54,18 @@ TEST(fleet_summary, says_how_many_were_refused_when_some_were) {
       << summary_text(f);
   f.refused_devices = f.refused_logins = 0;
   EXPECT_NE(summary_text(f).find("\nlogins: 3\nlink ends: "), std::string::npos) << summary_text(f);
+}
+
+TEST(fleet_summary_json, a_summary_from_before_refusals_were_counted_reads_them_as_none) {
+  nlohmann::json older = nlohmann::json::parse(summary_json(some_figures(0)));
+  older.erase("refused_devices");
+  older.erase("refused_logins");
+  std::string why;
+  const std::optional<fleet_figures> back = read_summary_json(older.dump(), why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->refused_devices, 0U);
+  EXPECT_EQ(back->refused_logins, 0U);
+  EXPECT_EQ(back->logins, some_figures(0).logins);
 }
 
 TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {

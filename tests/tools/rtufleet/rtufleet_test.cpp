@@ -290,12 +290,17 @@ TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
   EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
 }
 
-// The run of rtufleet with one device, which logs in to the listener and is then closed.
+// The run of rtufleet with one device, which logs in to the listener, answers one read (so its
+// login counts as accepted) and is then closed.
 test::program_result run_one_device(const test::loopback_listener& listener,
                                     const std::vector<std::string>& args) {
   test::running_program fleet(args, {environment_code("c")});
   std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
   EXPECT_EQ(devices.size(), 1U) << "the device logged in";
+  if (!devices.empty()) {
+    test::write_all(devices[0].socket.get(), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B});
+    EXPECT_EQ(test::read_exactly(devices[0].socket.get(), 9, 5000).size(), 9U);
+  }
   devices.clear();
   return fleet.finish(10000);
 }
