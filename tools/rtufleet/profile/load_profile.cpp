@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 
+#include "tools/common/input_file.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
@@ -158,9 +156,9 @@ struct replay_files {
 };
 
 std::string read_csv_text(const std::string& path, std::string& text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": expected a readable CSV file";
-  text.assign(std::istreambuf_iterator<char>(file), {});
+  tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  text = std::move(file.text);
   return "";
 }
 
@@ -529,11 +527,10 @@ void read_faults(table_reader& r, const toml::node& node, shaping::fault_setting
 }
 
 std::string read_document(const std::string& path, toml::table& document) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": expected a readable profile file";
-  const std::string text(std::istreambuf_iterator<char>(file), {});
+  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
   try {
-    document = toml::parse(text, path);
+    document = toml::parse(file.text, path);
   } catch (const toml::parse_error& error) {
     return path + ":" + std::to_string(error.source().begin.line) +
            ": expected TOML: " + std::string(error.description());
