@@ -17,11 +17,13 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/read_to_end.h"
 
 namespace rtusim::platform {
 
@@ -67,6 +69,35 @@ io_result result_of(ssize_t n) {
   // A receive whose SO_RCVTIMEO passed reports EAGAIN, as a non-blocking socket without data does.
   if (error == EAGAIN || error == EWOULDBLOCK) return {io_status::no_data, 0, error};
   return {io_status::failed, 0, error};
+}
+
+file_type type_of(mode_t mode) {
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISCHR(mode)) return file_type::character_device;
+  if (S_ISBLK(mode)) return file_type::block_device;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  return file_type::other;
+}
+
+file_result read_open_file(int fd, std::size_t max_bytes, std::string& text) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {file_status::not_read, file_type::other, errno};
+  const file_type type = type_of(info.st_mode);
+  if (type != file_type::regular) return {file_status::not_regular, type, 0};
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return {file_status::too_large, type, 0};
+  }
+  text.clear();
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  const auto read_some = [fd](char* buffer, std::size_t size) {
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, size)) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(n);
+  };
+  return read_to_end(read_some, max_bytes, text);
 }
 
 void set_stop_signals(int how) {
@@ -230,6 +261,16 @@ void choose_port_at_connect(socket_handle socket) {
 #else
   (void)socket;
 #endif
+}
+
+// O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer, and that of
+// a serial device instead of waiting for its carrier; a regular file reads as it would without.
+file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {file_status::not_opened, file_type::other, errno};
+  const file_result result = read_open_file(fd, max_bytes, text);
+  close(fd);
+  return result;
 }
 
 // The process list reads the argument vector itself (/proc/PID/cmdline is its memory): there is

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "tools/common/command_line.h"
+#include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/profile/footprint.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -24,9 +26,10 @@ int refuse(const std::string& why) {
 // The codes of a file: one line for all devices, or line k for device k.
 std::string read_code_file(const std::string& path, const fleet_settings& settings,
                            std::vector<std::string>& codes) {
-  std::ifstream file(path);
-  if (!file) return "cannot read the code file " + path;
-  for (std::string line; std::getline(file, line);) {
+  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  std::istringstream lines(file.text);
+  for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     codes.push_back(line);
   }
@@ -84,7 +87,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));
   app.add_option("--reconnect-min-ms", settings.reconnect_min_ms,
-                 "first backoff before a reconnect")
+                 "first backoff before a reconnect; it doubles with each failure until a login "
+                 "is accepted (a first request, or 2 s online)")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400000));
   app.add_option("--reconnect-max-ms", settings.reconnect_max_ms, "longest backoff")
@@ -185,6 +189,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       read_fault_settings(text, loaded.base.faults);
       for (profile::device_range& range : loaded.ranges)
         read_fault_settings(text, range.profile.faults);
+    }
+    // A profile's values cost memory per device: a fleet that cannot hold them is refused now
+    // rather than ended by the system half way through its connects.
+    if (const auto available = profile::available_memory()) {
+      const std::string why =
+          profile::state_fit(profile_file, loaded, settings.first, settings.devices, *available);
+      if (!why.empty()) return refuse(why);
     }
     settings.profile = std::move(loaded);
   }

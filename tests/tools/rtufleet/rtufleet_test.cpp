@@ -1,16 +1,19 @@
 // The real rtufleet against rtupoll and against servers the tests play themselves.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,7 +131,12 @@ TEST(rtufleet, ids_and_codes_follow_the_device_numbers) {
                                            "*meter-015#code-15#p1*"}));
   devices.clear();
   const test::program_result result = fleet.finish(10000);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  // A server that closes the link right after the login refuses it.
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_TRUE(has_line(result.out,
+                       "refused: 5 devices (5 logins ended before a request or 2 s "
+                       "online)"))
+      << result.out;
   EXPECT_EQ(result.out.find("code-1"), std::string::npos) << "the codes are never printed";
 }
 
@@ -142,6 +150,12 @@ TEST(rtufleet, devices_come_back_after_a_server_restart_spread_over_time) {
       {environment_code("c")});
   std::vector<accepted_device> before = accept_devices(first, device_count, 10000);
   ASSERT_EQ(before.size(), device_count);
+  // One poll each accepts their logins.
+  for (const accepted_device& d : before)
+    test::write_all(d.socket.get(), read_two_holding_registers);
+  for (const accepted_device& d : before) {
+    ASSERT_EQ(test::read_exactly(d.socket.get(), 9, 5000).size(), 9U);
+  }
 
   // The server goes away, its listener first, and comes back on the same port at once.
   first.socket.reset();
@@ -276,12 +290,17 @@ TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
   EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
 }
 
-// The run of rtufleet with one device, which logs in to the listener and is then closed.
+// The run of rtufleet with one device, which logs in to the listener, answers one read (so its
+// login counts as accepted) and is then closed.
 test::program_result run_one_device(const test::loopback_listener& listener,
                                     const std::vector<std::string>& args) {
   test::running_program fleet(args, {environment_code("c")});
   std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
   EXPECT_EQ(devices.size(), 1U) << "the device logged in";
+  if (!devices.empty()) {
+    test::write_all(devices[0].socket.get(), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B});
+    EXPECT_EQ(test::read_exactly(devices[0].socket.get(), 9, 5000).size(), 9U);
+  }
   devices.clear();
   return fleet.finish(10000);
 }
@@ -369,7 +388,8 @@ TEST(rtufleet, a_shard_plays_its_devices_and_ends_on_sigterm_with_its_summary) {
   const test::program_result refused =
       test::run_program({RTUFLEET_BINARY, "merge", json.path, "/nonexistent/summary.json"}, 10000);
   EXPECT_EQ(refused.exit_status, 2);
-  EXPECT_EQ(refused.err, "rtufleet merge: cannot read /nonexistent/summary.json\n");
+  EXPECT_EQ(refused.err,
+            "rtufleet merge: /nonexistent/summary.json: cannot open: No such file or directory\n");
 }
 
 struct refusal {
@@ -412,6 +432,29 @@ TEST(rtufleet, bad_options_stop_before_anything_connects) {
   }
 }
 
+TEST(rtufleet, a_profile_whose_devices_would_not_fit_in_memory_stops_before_anything_connects) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  const test::temporary_file profile;
+  // 4 MiB of walks a device: a million devices want terabytes.
+  std::string text = "[[units]]\nunit = 1\n";
+  for (const char* table : {"coils", "discrete_inputs", "holding_registers", "input_registers"}) {
+    text += "[[units." + std::string(table) + "]]\naddress = 0\ncount = 65535\nmodel = \"walk\"\n";
+  }
+  profile.write(text);
+  const test::program_result result = test::run_program(
+      rtufleet_with(listener.port, {"--profile", profile.path, "--devices", "1000000"}), 10000,
+      {environment_code("c")});
+  EXPECT_EQ(result.exit_status, 2) << result.err;
+  EXPECT_EQ(result.err.rfind("rtufleet: " + profile.path +
+                                 ": 1000000 devices would keep 3.8 TiB of values of their own "
+                                 "(4.0 MiB each, once read and written), but ",
+                             0),
+            0U)
+      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(test::accept_within(listener, 0).get(), 0) << "nothing connected";
+}
+
 TEST(rtufleet, the_code_appears_in_no_output_and_no_file) {
   const test::loopback_listener listener = test::listen_on_loopback();
   test::temporary_file json;
@@ -437,6 +480,99 @@ TEST(rtufleet, the_code_appears_in_no_output_and_no_file) {
   const std::string summary = file_text(json.path);
   EXPECT_FALSE(summary.empty());
   EXPECT_EQ(summary.find(code), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rtusim
+
+namespace rtusim {
+namespace {
+
+// The resident memory of a process in KiB, as /proc shows it; -1 once it has gone.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Twenty devices get reads of 125 registers as fast as their sockets take them from a server that
+// reads no answer; the twenty-first is polled as usual. Each flooded device answers up to its
+// bound and stops reading, so the fleet stays small, the polled device keeps answering, and the
+// run ends on time.
+TEST(rtufleet, a_server_that_never_reads_costs_a_bound_per_device_and_stalls_nobody) {
+  constexpr std::size_t device_count = 21;
+  const test::loopback_listener listener = test::listen_on_loopback(64);
+  const auto started = clock_type::now();
+  test::running_program fleet(
+      rtufleet_with(listener.port, {"--devices", std::to_string(device_count), "--threads", "1",
+                                    "--connect-rate", "0", "--no-reconnect", "--duration", "4"}),
+      {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, device_count, 10000);
+  ASSERT_EQ(devices.size(), device_count);
+  bytes flood;
+  const bytes read_125 = test::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7D});
+  while (flood.size() < 8192) flood.insert(flood.end(), read_125.begin(), read_125.end());
+
+  long most_kib = 0;
+  int polls = 0;
+  const int honest = devices[0].socket.get();
+  while (clock_type::now() < started + std::chrono::milliseconds(2500)) {
+    for (std::size_t k = 1; k < devices.size(); ++k) {
+      // Whole requests only, as long as the socket takes them.
+      while (::send(devices[k].socket.get(), flood.data(), flood.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(flood.size())) {
+      }
+    }
+    test::write_all(honest, read_two_holding_registers);
+    ASSERT_EQ(test::read_exactly(honest, 9, 3000).size(), 9U) << "poll " << polls;
+    ++polls;
+    most_kib = std::max(most_kib, resident_kib(fleet.pid()));
+  }
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_LT(clock_type::now() - started, std::chrono::seconds(7)) << "--duration 4 on time";
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  // Each poll is answered within its 3 s above; a few of them at the least, however loaded the
+  // machine is (the sanitizer build on two cores).
+  EXPECT_GT(polls, 3);
+  EXPECT_GT(most_kib, 0);
+#ifndef RTUSIM_SANITIZED
+  // The bound and what one read may hold, for each of the twenty, and the program around them.
+  // The sanitizers' shadow memory and quarantine make resident memory say nothing of that.
+  EXPECT_LT(most_kib, 40 * 1024) << "at most";
+#endif
+}
+
+// An rtupoll that refuses the code closes each login: each device dials ever more slowly, and the
+// run fails, saying how many were refused; so does the merge of its summaries.
+TEST(rtufleet, a_server_that_refuses_the_code_is_dialled_ever_more_slowly_and_fails_the_run) {
+  test::rtupoll_run server({"--quiet"}, {"RTUPOLL_AUTH=right"});
+  ASSERT_NE(server.port, "0");
+  test::temporary_file json;
+  test::running_program fleet(
+      rtufleet_with(static_cast<std::uint16_t>(std::stoi(server.port)),
+                    {"--devices", "3", "--connect-rate", "0", "--duration", "3", "--seed", "1",
+                     "--reconnect-min-ms", "100", "--summary-json", json.path}),
+      {environment_code("wrong")});
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
+  const int logins = summary["logins"];
+  // A backoff that started again at each login would dial some sixty times a device.
+  EXPECT_GE(logins, 3);
+  EXPECT_LE(logins, 3 * 10) << result.out;
+  EXPECT_EQ(summary["refused_devices"], 3);
+  EXPECT_GE(summary["refused_logins"], logins - 3) << "all but a last one cut by the run's end";
+  std::ostringstream line;
+  line << "refused: 3 devices (" << summary["refused_logins"]
+       << " logins ended before a request or 2 s online)";
+  EXPECT_TRUE(has_line(result.out, line.str())) << result.out;
+
+  const test::program_result merged =
+      test::run_program({RTUFLEET_BINARY, "merge", json.path, json.path}, 10000);
+  EXPECT_EQ(merged.exit_status, 1) << merged.err;
+  EXPECT_NE(merged.out.find("\nrefused: 6 devices ("), std::string::npos) << merged.out;
 }
 
 }  // namespace
