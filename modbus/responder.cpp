@@ -10,16 +10,24 @@ void fill_random_pairs(const request_frame&, std::span<std::uint8_t> data, rando
 
 response_frame build_response(const request_frame& request, const value_fill& fill,
                               random_state& random) {
-  const std::size_t count = response_byte_count(request);
-  if (count == 0) return {};
+  response_frame frame;
+  append_response(request, fill, random, frame);
+  return frame;
+}
 
-  response_frame frame(count + response_overhead);
+void append_response(const request_frame& request, const value_fill& fill, random_state& random,
+                     std::vector<std::uint8_t>& into) {
+  const std::size_t count = response_byte_count(request);
+  if (count == 0) return;
+
+  const std::size_t start = into.size();
+  into.resize(start + count + response_overhead);
+  const std::span frame = std::span(into).subspan(start);
   frame[0] = request[0];
   frame[1] = request[1];
   frame[2] = static_cast<std::uint8_t>(count & 0xFFU);
-  fill(request, std::span(frame).subspan(3, count), random);
-  put_crc(std::span(frame));
-  return frame;
+  fill(request, frame.subspan(3, count), random);
+  put_crc(frame);
 }
 
 }  // namespace rtusim::modbus

@@ -57,4 +57,9 @@ void fill_random_pairs(const request_frame& request, std::span<std::uint8_t> dat
 response_frame build_response(const request_frame& request, const value_fill& fill,
                               random_state& random);
 
+// The same answer appended to into, so a caller that gathers many frames in one buffer builds each
+// in place; nothing is appended for a request that gets no answer.
+void append_response(const request_frame& request, const value_fill& fill, random_state& random,
+                     std::vector<std::uint8_t>& into);
+
 }  // namespace rtusim::modbus

@@ -6,11 +6,12 @@
 
 namespace rtusim::session {
 
-std::vector<std::uint8_t> random_pairs::answer(std::span<const std::uint8_t> request, time_point) {
+void random_pairs::append_answer(std::span<const std::uint8_t> request, time_point,
+                                 std::vector<std::uint8_t>& into) {
   modbus::request_frame frame;
-  if (request.size() != frame.size()) return {};
+  if (request.size() != frame.size()) return;
   std::copy(request.begin(), request.end(), frame.begin());
-  return modbus::build_response(frame, modbus::fill_random_pairs, random_);
+  modbus::append_response(frame, modbus::fill_random_pairs, random_, into);
 }
 
 }  // namespace rtusim::session

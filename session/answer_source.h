@@ -12,9 +12,18 @@ namespace rtusim::session {
 // What decides a device's answers.
 class answer_source {
  public:
-  // The answer to one whole request, complete at now; empty when the device gives none.
-  virtual std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request,
-                                           time_point now) = 0;
+  // Appends the answer to one whole request, complete at now, to into; nothing when the device
+  // gives none. A session appends to its output's store, so an answer is built where it is sent
+  // from and never copied.
+  virtual void append_answer(std::span<const std::uint8_t> request, time_point now,
+                             std::vector<std::uint8_t>& into) = 0;
+
+  // The same answer as a frame of its own.
+  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, time_point now) {
+    std::vector<std::uint8_t> frame;
+    append_answer(request, now, frame);
+    return frame;
+  }
 
  protected:
   ~answer_source() = default;
@@ -27,7 +36,8 @@ class random_pairs final : public answer_source {
  public:
   explicit random_pairs(unsigned seed) : random_(modbus::seeded_random(seed)) {}
 
-  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, time_point now) override;
+  void append_answer(std::span<const std::uint8_t> request, time_point now,
+                     std::vector<std::uint8_t>& into) override;
 
  private:
   modbus::random_state random_;

@@ -28,14 +28,15 @@ void device_session::answer(std::span<const std::uint8_t> request, bool whole, t
                             session_output& out) {
   const byte_range asked = out.keep(request);
   out.steps.emplace_back(frame_step{frame_event::request, asked});
-  const std::vector<std::uint8_t> response =
-      whole ? answers_.answer(request, now) : std::vector<std::uint8_t>{};
-  if (response.empty()) {
+  const std::size_t start = out.bytes.size();
+  if (whole) answers_.append_answer(request, now, out.bytes);
+  const byte_range answered{static_cast<std::uint32_t>(start),
+                            static_cast<std::uint32_t>(out.bytes.size() - start)};
+  if (answered.size == 0) {
     out.steps.emplace_back(trace_step{trace_kind::error_command, asked, {}});
     out.steps.emplace_back(frame_step{frame_event::error_command, asked});
     return;
   }
-  const byte_range answered = out.keep(response);
   // The trace comes first, so that it is on the console even when the send then fails.
   out.steps.emplace_back(trace_step{trace_kind::answer, asked, answered});
   out.steps.emplace_back(frame_step{frame_event::answer, answered});

@@ -84,10 +84,14 @@ struct session_output {
     bytes.insert(bytes.end(), kept.begin(), kept.end());
     return range;
   }
+  // Keeps the room for the next call, but not the room one huge answer needed: a read of 65 535
+  // registers would hold 128 KiB for the rest of the run.
   void clear() {
     steps.clear();
     bytes.clear();
+    if (bytes.capacity() > kept_room) std::vector<std::uint8_t>().swap(bytes);
   }
+  static constexpr std::size_t kept_room = 16 * 1024;
 };
 
 }  // namespace rtusim::session

@@ -246,11 +246,13 @@ TEST(device_session, the_largest_answer_is_traced_in_pieces) {
 
 // Answers a read of unit 1 with the seconds since start in one register, and nothing else.
 struct clock_source final : answer_source {
-  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request, time_point now) override {
+  void append_answer(std::span<const std::uint8_t> request, time_point now,
+                     std::vector<std::uint8_t>& into) override {
     asked.emplace_back(request.begin(), request.end());
-    if (request[0] != 1) return {};
+    if (request[0] != 1) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    return test::with_crc({1, 3, 2, 0, static_cast<std::uint8_t>(seconds)});
+    const bytes frame = test::with_crc({1, 3, 2, 0, static_cast<std::uint8_t>(seconds)});
+    into.insert(into.end(), frame.begin(), frame.end());
   }
   std::vector<bytes> asked;
 };

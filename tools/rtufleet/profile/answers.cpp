@@ -56,9 +56,12 @@ std::vector<std::uint8_t> answer_request(device_state& device,
   return modbus::answer_request(bank, request);
 }
 
-std::vector<std::uint8_t> register_map_source::answer(std::span<const std::uint8_t> request,
-                                                      session::time_point now) {
-  return answer_request(device_, request, std::chrono::duration<double>(now - origin_).count());
+void register_map_source::append_answer(std::span<const std::uint8_t> request,
+                                        session::time_point now, std::vector<std::uint8_t>& into) {
+  // A Modbus answer is at most 256 bytes: the copy is cheap.
+  const std::vector<std::uint8_t> frame =
+      answer_request(device_, request, std::chrono::duration<double>(now - origin_).count());
+  into.insert(into.end(), frame.begin(), frame.end());
 }
 
 }  // namespace rtusim::profile

@@ -21,8 +21,8 @@ class register_map_source final : public session::answer_source {
   register_map_source(device_state& device, session::time_point origin)
       : device_(device), origin_(origin) {}
 
-  std::vector<std::uint8_t> answer(std::span<const std::uint8_t> request,
-                                   session::time_point now) override;
+  void append_answer(std::span<const std::uint8_t> request, session::time_point now,
+                     std::vector<std::uint8_t>& into) override;
 
  private:
   device_state& device_;
