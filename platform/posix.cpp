@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/failing.h"
 #include "platform/platform.h"
 
 namespace rtusim::platform {
@@ -67,6 +68,7 @@ void start_socket_layer() {}
 void stop_socket_layer() {}
 
 socket_handle open_tcp_socket() {
+  if (take_failure(failing_call::open) != 0) return no_socket;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   return fd < 0 ? no_socket : fd;
 }
@@ -82,6 +84,7 @@ bool set_nonblocking(socket_handle socket, bool on) {
 }
 
 connect_start start_connect(socket_handle socket, ipv4_address address, std::uint16_t port) {
+  if (take_failure(failing_call::connect) != 0) return connect_start::failed;
   const sockaddr_in server = address_record(address, port);
   if (connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     return connect_start::connected;
@@ -119,10 +122,12 @@ void set_send_timeout(socket_handle socket, int timeout_ms) {
 }
 
 io_result receive_some(socket_handle socket, void* buffer, std::size_t size) {
+  if (const int error = take_failure(failing_call::receive)) return {io_status::failed, 0, error};
   return result_of(recv(fd_of(socket), buffer, size < SSIZE_MAX ? size : SSIZE_MAX, 0));
 }
 
 io_result send_some(socket_handle socket, const void* data, std::size_t length) {
+  if (const int error = take_failure(failing_call::send)) return {io_status::failed, 0, error};
   const ssize_t n =
       send(fd_of(socket), data, length < SSIZE_MAX ? length : SSIZE_MAX, MSG_NOSIGNAL);
   // send never returns 0 for a non-empty buffer, so 0 here is an empty one, not a close.
@@ -144,6 +149,7 @@ socket_handle listen_tcp(ipv4_address address, std::uint16_t port, int backlog) 
 }
 
 socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16_t& peer_port) {
+  if (take_failure(failing_call::accept) != 0) return no_socket;
   sockaddr_in record{};
   socklen_t size = sizeof record;
   const int fd = accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&record), &size,
@@ -173,6 +179,7 @@ long raise_open_file_limit() {
 }
 
 int write_to_standard_output(const char* data, std::size_t size) {
+  if (const int error = take_failure(failing_call::write)) return error;
   while (size > 0) {
     const ssize_t written = write(STDOUT_FILENO, data, size);
     if (written < 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failing.h"
 #include "platform/platform.h"
 
 namespace rtusim::platform {
@@ -93,6 +94,7 @@ void stop_socket_layer() {
 }
 
 socket_handle open_tcp_socket() {
+  if (take_failure(failing_call::open) != 0) return no_socket;
   return handle_from(::socket(AF_INET, SOCK_STREAM, 0));
 }
 
@@ -106,6 +108,7 @@ bool set_nonblocking(socket_handle socket, bool on) {
 }
 
 connect_start start_connect(socket_handle socket, ipv4_address address, std::uint16_t port) {
+  if (take_failure(failing_call::connect) != 0) return connect_start::failed;
   const sockaddr_in server = address_record(address, port);
   if (connect(handle_of(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     return connect_start::connected;
@@ -144,10 +147,12 @@ void set_send_timeout(socket_handle socket, int timeout_ms) {
 }
 
 io_result receive_some(socket_handle socket, void* buffer, std::size_t size) {
+  if (const int error = take_failure(failing_call::receive)) return {io_status::failed, 0, error};
   return result_of(recv(handle_of(socket), static_cast<char*>(buffer), size_of_one_call(size), 0));
 }
 
 io_result send_some(socket_handle socket, const void* data, std::size_t length) {
+  if (const int error = take_failure(failing_call::send)) return {io_status::failed, 0, error};
   const int n =
       send(handle_of(socket), static_cast<const char*>(data), size_of_one_call(length), 0);
   // send never returns 0 for a non-empty buffer, so 0 here is an empty one, not a close.
@@ -172,6 +177,7 @@ socket_handle listen_tcp(ipv4_address address, std::uint16_t port, int backlog) 
 }
 
 socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16_t& peer_port) {
+  if (take_failure(failing_call::accept) != 0) return no_socket;
   sockaddr_in record{};
   int size = sizeof record;
   const SOCKET accepted = accept(handle_of(listener), reinterpret_cast<sockaddr*>(&record), &size);
@@ -197,6 +203,7 @@ long raise_open_file_limit() {
 }
 
 int write_to_standard_output(const char* data, std::size_t size) {
+  if (const int error = take_failure(failing_call::write)) return error;
   while (size > 0) {
     const unsigned chunk = size < INT_MAX ? static_cast<unsigned>(size) : INT_MAX;
     // Standard output is in text mode: each line end goes out as "\r\n", as a console shows it.
