@@ -34,9 +34,14 @@ add_executable(rtusim_tests
   tools/common/log_output_test.cpp
   tools/rtupoll/poll_session_test.cpp
   tools/rtupoll/poll_stats_test.cpp
-  tools/rtupoll/printable_test.cpp)
+  tools/rtupoll/printable_test.cpp
+  windows/started_mark.cpp)
 target_link_libraries(rtusim_tests PRIVATE
   rtusim_driver rtupoll_lib rtusim_shaping rtusim_test_support gtest_main rtusim_warnings)
+# Under Wine through start_under_wine.sh, which starts a program again only when Wine failed to
+# start it: a case that ran is never run again.
+set_target_properties(rtusim_tests PROPERTIES CROSSCOMPILING_EMULATOR
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/start_under_wine.sh;${RTUSIM_WINE}")
 # Listing the cases at test time keeps Wine out of the build. Each case is bounded: under Wine a
 # blocking send to a peer that reset the link can wait for good.
 gtest_discover_tests(rtusim_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -53,3 +58,7 @@ foreach(program rtusim rtupoll rtufleet)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
             $<TARGET_FILE:${program}>)
 endforeach()
+
+# The emulator above starts a program again only when its code never ran.
+add_test(NAME start_under_wine_starts_again_only_what_never_ran
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/start_under_wine_test.sh)
