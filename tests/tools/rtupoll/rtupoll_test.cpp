@@ -618,7 +618,7 @@ TEST(rtupoll, with_polls_and_no_device_count_it_serves_devices_that_come_later) 
 }
 
 TEST(rtupoll, out_of_descriptors_it_rests_and_silent_devices_make_room) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef RTUSIM_SANITIZED
   // The sanitizer build also checks virtual calls (UndefinedBehaviorSanitizer's vptr check). When
   // its cache misses, it probes the object's memory by writing it to a pipe; with no descriptor
   // left the pipe cannot be made, and it reports a valid error category as "invalid vptr" and

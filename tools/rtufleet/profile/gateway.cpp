@@ -1,5 +1,8 @@
 #include "tools/rtufleet/profile/gateway.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "link/login.h"
 
 namespace rtusim::profile {
@@ -28,14 +31,17 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
 session::session_settings session_settings_of(const gateway_settings& gateway, int heartbeat_s,
                                               std::string_view registration) {
   session::session_settings settings;
-  if (gateway.heartbeat)
-    settings.heartbeat.assign(gateway.heartbeat->begin(), gateway.heartbeat->end());
+  if (gateway.heartbeat) {
+    settings.heartbeat =
+        std::vector<std::uint8_t>(gateway.heartbeat->begin(), gateway.heartbeat->end());
+  }
   settings.heartbeat_period = std::chrono::seconds(gateway.heartbeat_s.value_or(heartbeat_s));
   settings.fixed_heartbeat = gateway.heartbeat_when == heartbeat_mode::fixed;
   if (gateway.restart_after_s)
     settings.restart_after = std::chrono::seconds(*gateway.restart_after_s);
   if (gateway.registration_when != registration_mode::once) {
-    settings.before_each_answer.assign(registration.begin(), registration.end());
+    settings.before_each_answer =
+        std::vector<std::uint8_t>(registration.begin(), registration.end());
   }
   return settings;
 }
