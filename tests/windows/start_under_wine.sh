@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # ctest's emulator for the Windows test programs: WINE PROGRAM ARGS... runs the program under Wine.
-# Now and then Wine fails to start a program (many starting at once on a loaded machine): it ends
-# at once, its own code never having run. Such a start, and only such a start, is made again, at
+# Now and then Wine fails to start a program: it cannot map the shared user data page at its fixed
+# address, which another mapping of the new process took first ("virtual_alloc_first_teb: failed
+# to map the shared user data: c0000018", about one start in a thousand, hidden by WINEDEBUG=-all),
+# and ends with status 1 within a tenth of a second, its own code never having run. The more
+# programs start, the likelier one is hit. Such a start, and only such a start, is made again, at
 # most three times in all; a program whose code ran (started_mark.cpp makes a file before main) is
 # never run again, whatever its status. Each start made again is said on standard error and, when
 # RTUSIM_WINE_START_LOG names a file, counted there as one line.
