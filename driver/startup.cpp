@@ -1,7 +1,6 @@
 #include "driver/startup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -67,8 +66,8 @@ bool read_command_line(int argc, char** argv, command_line& values) {
 }
 
 int run_rtusim(int argc, char** argv) {
-  // Every message is flushed as it is printed, so a buffer would only split large ones in two.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Before any socket: one must never take the console's place and carry its text.
+  platform::open_closed_standard_streams();
   stdout_console console;
   platform::start_socket_layer();
   const auto seed = static_cast<unsigned>(std::time(nullptr));
@@ -95,7 +94,9 @@ int run_rtusim(int argc, char** argv) {
   console.print(session::login_sent_text(
       link::redacted_login_text(values.product, *values.code, values.parser)));
 
-  return run_service_loop(socket, console, seed);
+  const int status = run_service_loop(socket, console, seed);
+  // The trace is the run's output: lost, the run did not do its job.
+  return status == 0 && console.failed() ? 1 : status;
 }
 
 }  // namespace rtusim

@@ -1,13 +1,14 @@
 #pragma once
 
 // Every call that differs between POSIX and Windows, for all three programs: sockets, what the
-// companions take from the host beyond Asio, and the process list. posix.cpp and windows.cpp
+// companions take from the host beyond Asio, the process list, and files. posix.cpp and windows.cpp
 // implement it, common.cpp the calls both spell alike; nothing else includes a platform
 // header or reads a platform error. A call a platform lacks says so in that platform's file.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rtusim::platform {
 
@@ -127,5 +128,18 @@ void choose_port_at_connect(socket_handle socket);
 // line that the system keeps beside the vector and shows other processes, so that the process
 // list no longer shows it. The caller copies the value first.
 void hide_secret_argument(char* value);
+
+// Files: the standard streams and the companions' summaries.
+
+// Opens the null device on each of standard input, output and error that is closed, so that no
+// socket or file opened later takes its descriptor and gets what was meant for the console.
+void open_closed_standard_streams();
+
+// Makes the text the whole of the file at path such that a reader, and the disk after a crash,
+// finds the old text or the new, never a part: the text goes to a new file in the same folder,
+// flushed to the disk, which then takes the old one's place in one step. What is there and is
+// not a regular file (a link, a device such as /dev/stdout, a pipe) is written in place. Returns
+// 0, or the error number of the step that failed; the old file then stays as it was.
+int replace_file(const std::string& path, std::string_view text);
 
 }  // namespace rtusim::platform

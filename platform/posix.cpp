@@ -8,14 +8,18 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/failing.h"
 #include "platform/platform.h"
@@ -23,6 +27,19 @@
 namespace rtusim::platform {
 
 namespace {
+
+// Writes all the bytes, again after a signal or a partial write; 0 or the error number.
+int write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
 
 int fd_of(socket_handle socket) {
   return static_cast<int>(socket);
@@ -180,16 +197,7 @@ long raise_open_file_limit() {
 
 int write_to_standard_output(const char* data, std::size_t size) {
   if (const int error = take_failure(failing_call::write)) return error;
-  while (size > 0) {
-    const ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
+  return write_whole(STDOUT_FILENO, std::string_view(data, size));
 }
 
 bool standard_error_is_terminal() {
@@ -235,6 +243,54 @@ void choose_port_at_connect(socket_handle socket) {
 // no other copy to hide the secret from.
 void hide_secret_argument(char* value) {
   std::memset(value, 'x', std::strlen(value));
+}
+
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // The lowest free descriptor is the one taken, and those below this one are open by now.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+  }
+}
+
+namespace {
+
+// The error of the first step that failed, closing the file in any case.
+int write_and_close(int fd, std::string_view text, bool to_disk) {
+  int error = write_whole(fd, text);
+  if (error == 0 && to_disk && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// A name beside the file's that no other writer, of this process or another, takes at the same
+// time.
+std::string name_beside(const std::string& path) {
+  static std::atomic<unsigned> count{0};
+  return path + "." + std::to_string(getpid()) + "." + std::to_string(++count) + ".tmp";
+}
+
+}  // namespace
+
+int replace_file(const std::string& path, std::string_view text) {
+  struct stat old {};
+  const bool exists = lstat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd < 0 ? errno : write_and_close(fd, text, false);
+  }
+  std::string temporary;
+  int fd = -1;
+  while (fd < 0) {
+    temporary = name_beside(path);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  // The new file keeps the old one's permissions, as a write in place would.
+  if (exists) fchmod(fd, old.st_mode & 07777);
+  int error = write_and_close(fd, text, true);
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) unlink(temporary.c_str());
+  return error;
 }
 
 }  // namespace rtusim::platform

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -251,6 +252,82 @@ void hide_secret_argument(char* value) {
   overwrite_each(GetCommandLineA(), std::string_view(secret));
   overwrite_each(GetCommandLineW(), std::wstring_view(widened(secret)));
   std::fill_n(value, secret.size(), 'x');
+}
+
+// A socket is a handle here, never a C library descriptor, and files are opened as handles too:
+// nothing can take a closed standard stream's place, and a write to one fails and is reported.
+void open_closed_standard_streams() {}
+
+namespace {
+
+// The C library's number for the Windows errors a file write meets.
+int file_error_number(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
+// The error of the first step that failed, closing the file in any case.
+int write_and_close(HANDLE file, std::string_view text, bool to_disk) {
+  DWORD error = 0;
+  while (error == 0 && !text.empty()) {
+    const DWORD chunk = text.size() < MAXDWORD ? static_cast<DWORD>(text.size()) : MAXDWORD;
+    DWORD written = 0;
+    if (WriteFile(file, text.data(), chunk, &written, nullptr)) {
+      text.remove_prefix(written);
+    } else {
+      error = GetLastError();
+    }
+  }
+  if (error == 0 && to_disk && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == 0) error = GetLastError();
+  return error == 0 ? 0 : file_error_number(error);
+}
+
+}  // namespace
+
+// A reader that holds the old file open without sharing its deletion makes the replacing fail,
+// which leaves the old file.
+int replace_file(const std::string& path, std::string_view text) {
+  // Opening an existing file for writing changes nothing in it; a device (NUL, CON, a pipe) is
+  // then written in place.
+  const HANDLE existing =
+      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing) != FILE_TYPE_DISK) return write_and_close(existing, text, false);
+    CloseHandle(existing);
+  }
+  static std::atomic<unsigned> count{0};
+  std::string temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  while (file == INVALID_HANDLE_VALUE) {
+    temporary =
+        path + "." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++count) + ".tmp";
+    file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (const DWORD error = GetLastError();
+        file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
+      return file_error_number(error);
+    }
+  }
+  int error = write_and_close(file, text, true);
+  if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = file_error_number(GetLastError());
+  }
+  if (error != 0) DeleteFileA(temporary.c_str());
+  return error;
 }
 
 }  // namespace rtusim::platform

@@ -1,12 +1,17 @@
 // The hiding of a secret argument on Windows, on this test program's own command line: both copies
 // the system keeps of it, the wide one that other processes read and the ANSI one, and the
-// argument itself.
+// argument itself; and a file replaced whole.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -71,6 +76,28 @@ TEST_F(hide_secret_argument_test, an_empty_secret_changes_nothing) {
   platform::hide_secret_argument(empty);
   EXPECT_EQ(GetCommandLineA(), ansi_before);
   EXPECT_EQ(GetCommandLineW(), wide_before);
+}
+
+TEST(replace_file, replaces_a_file_whole_and_writes_a_device_in_place) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("rtusim-replace-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "summary.json";
+  std::ofstream(file, std::ios::binary) << "{\"old\": 1}";
+
+  EXPECT_EQ(platform::replace_file(file.string(), "{\"new\": 2}\n"), 0);
+  std::ifstream reading(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reading), {}), "{\"new\": 2}\n");
+  reading.close();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"summary.json"}) << "nothing is left beside it";
+
+  EXPECT_EQ(platform::replace_file((folder / "none" / "s.json").string(), "{}"), ENOENT);
+  EXPECT_EQ(platform::replace_file("NUL", "{}"), 0) << "a device is written in place";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

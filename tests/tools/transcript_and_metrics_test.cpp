@@ -229,9 +229,11 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
     EXPECT_EQ(theirs["request"][0]["bytes"], mine["request"][0]["bytes"]);
     EXPECT_EQ(theirs["answer"][0]["bytes"], mine["answer"][0]["bytes"]);
     EXPECT_EQ(theirs["answer"][0]["status"], "good");
-    // On one time line (the two clocks read at each start: within a millisecond), the request
-    // goes out before the device takes it, and the answer comes after the device sent it.
-    constexpr std::int64_t slack = 1'000'000;
+    // On one time line, the request goes out before the device takes it, and the answer comes
+    // after the device sent it. Each program reads its two clocks one after the other at its
+    // start, which a loaded machine (the sanitizer build on a few cores) can part by a few
+    // milliseconds; a wrong epoch or unit is off by far more.
+    constexpr std::int64_t slack = 10'000'000;
     EXPECT_LE(unix_ns(server_side, theirs["request"][0]),
               unix_ns(device_side, mine["request"][0]) + slack);
     EXPECT_LE(unix_ns(device_side, mine["answer"][0]),

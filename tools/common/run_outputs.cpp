@@ -1,7 +1,6 @@
 #include "tools/common/run_outputs.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "platform/platform.h"
 
@@ -33,10 +32,12 @@ void run_outputs::finish(const std::function<std::string()>& summary_text,
   const int error =
       trace_ ? trace_->finish(text) : platform::write_to_standard_output(text.data(), text.size());
   if (error != 0) report("cannot write standard output: " + platform::error_text(error));
+  if (plan_.summary_json) write_summary(summary_json());
+}
+
+void run_outputs::write_summary(std::string_view json) {
   std::string why;
-  if (plan_.summary_json && !write_summary_file(*plan_.summary_json, summary_json(), why)) {
-    report(why);
-  }
+  if (!write_summary_file(*plan_.summary_json, json, why)) report(why);
 }
 
 int run_outputs::exit_status(int figures_status, bool ended_at_once) const {
@@ -50,10 +51,7 @@ void run_outputs::report(const std::string& why) {
 }
 
 bool write_summary_file(const std::string& path, std::string_view text, std::string& why) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  file.flush();
-  if (file) return true;
+  if (platform::replace_file(path, text) == 0) return true;
   why = "cannot write " + path;
   return false;
 }

@@ -42,6 +42,10 @@ class run_outputs {
   void finish(const std::function<std::string()>& summary_text,
               const std::function<std::string()>& summary_json);
 
+  // Writes the JSON summary, the whole of it or nothing, to the plan's file; a snapshot while the
+  // run goes on. A failure is said and fails the run as at the end.
+  void write_summary(std::string_view json);
+
   // The figures' own status, or 1 when they were good but an output failed or a second signal
   // ended the run.
   int exit_status(int figures_status, bool ended_at_once) const;
@@ -56,8 +60,9 @@ class run_outputs {
   bool failed_ = false;
 };
 
-// Writes the text as the whole file, the same bytes on every system. False, with the reason,
-// when it cannot.
+// Writes the text as the whole file, the same bytes on every system, such that a reader sees the
+// old text or the new and a failed write leaves the old one. False, with the reason, when it
+// cannot.
 bool write_summary_file(const std::string& path, std::string_view text, std::string& why);
 
 }  // namespace rtusim::tools

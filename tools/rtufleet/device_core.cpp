@@ -98,18 +98,18 @@ link_order device_core::start(device_time now, std::chrono::steady_clock::durati
   return link_order::none;
 }
 
-link_order device_core::stop() {
+link_order device_core::stop(device_time now) {
+  accept_if_held(now);
   session_.reset();
-  out_.clear();
-  out_sent_ = 0;
-  later_.pieces.clear();
+  clear_output();
+  held_in_.clear();
   wake_ = device_time::max();
   set_state(state::ended);
   return link_order::close;
 }
 
 link_order device_core::begin_connect(device_time now) {
-  if (setup_.stopping) return stop();
+  if (setup_.stopping) return stop(now);
   set_state(state::connecting);
   wake_ = now + std::chrono::milliseconds(setup_.settings.connect_limit_ms);
   return link_order::connect;
@@ -150,9 +150,11 @@ link_order device_core::connected(device_time now, std::string_view local_addres
   }
   bump(counters_.logins);
   logged_in_once_ = true;
-  failures_ = 0;
+  accepted_ = false;
+  connected_at_ = now;
   set_state(state::online);
   session_.emplace(*session_settings_, answers, now);
+  gathered_ = {};
   return link_order::none;
 }
 
@@ -180,8 +182,35 @@ void device_core::send_login(device_time now, std::string_view code, const std::
 link_order device_core::received(device_time now, std::span<const std::uint8_t> bytes) {
   if (state_ != state::online || silent_) return link_order::none;
   bump(counters_.bytes_in, bytes.size());
-  session_->received(bytes, now, steps_);
+  feed(now, bytes);
   return perform(now);
+}
+
+link_order device_core::take_held(device_time now) {
+  if (state_ != state::online || silent_ || !holds_input()) return link_order::none;
+  const std::vector<std::uint8_t> held = std::exchange(held_in_, {});
+  feed(now, held);
+  return perform(now);
+}
+
+void device_core::feed(device_time now, std::span<const std::uint8_t> input) {
+  std::size_t made = 0;  // by the session's sends so far
+  std::size_t seen = steps_.steps.size();
+  while (!input.empty() && unsent() + made <= output_limit) {
+    // One request at a time (or the bytes that start none, with the rest of the read), so that
+    // the answers stop at the bound.
+    std::span<const std::uint8_t> rest = input;
+    std::span<const std::uint8_t> frame;
+    link::take_request(gathered_, rest, frame);
+    session_->received(input.first(input.size() - rest.size()), now, steps_);
+    input = rest;
+    for (; seen < steps_.steps.size(); ++seen) {
+      if (const auto* sending = std::get_if<session::send_step>(&steps_.steps[seen])) {
+        made += sending->bytes.size;
+      }
+    }
+  }
+  held_in_.insert(held_in_.end(), input.begin(), input.end());
 }
 
 link_order device_core::read_closed(device_time now) {
@@ -199,7 +228,15 @@ link_order device_core::read_failed(device_time now, int error) {
 void device_core::wrote(std::size_t count) {
   out_sent_ += count;
   bump(counters_.bytes_out, count);
-  if (out_sent_ < out_.size()) return;
+  if (out_sent_ < out_.size()) {
+    // What has gone makes room once it is half the queue, so that a reader that never catches
+    // up does not keep it all.
+    if (out_sent_ > out_.size() / 2) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_sent_));
+      out_sent_ = 0;
+    }
+    return;
+  }
   out_.clear();
   out_sent_ = 0;
   unsent_answer_ = false;
@@ -304,6 +341,7 @@ bool device_core::send(device_time now, session::send_kind kind,
 }
 
 void device_core::queue(device_time now, std::vector<shaping::due_piece> pieces) {
+  for (const shaping::due_piece& piece : pieces) later_bytes_ += piece.bytes.size();
   queue_pieces(later_, std::move(pieces));
   move_due(now);
 }
@@ -311,11 +349,19 @@ void device_core::queue(device_time now, std::vector<shaping::due_piece> pieces)
 void device_core::move_due(device_time now) {
   const std::size_t before = out_.size();
   take_due(later_, now, out_);
+  later_bytes_ -= out_.size() - before;
   if (out_.size() != before) unsent_answer_ = true;
 }
 
+void device_core::clear_output() {
+  out_.clear();
+  out_sent_ = 0;
+  later_.pieces.clear();
+  later_bytes_ = 0;
+}
+
 bool device_core::wants_read() const {
-  return state_ == state::online && !silent_ && out_.size() - out_sent_ <= output_limit;
+  return state_ == state::online && !silent_ && unsent() <= output_limit;
 }
 
 device_time device_core::next_wake() const {
@@ -333,13 +379,30 @@ device_time device_core::next_wake() const {
   return device_time::max();
 }
 
+void device_core::accept() {
+  accepted_ = accepted_once_ = true;
+  failures_ = 0;
+}
+
+void device_core::accept_if_held(device_time now) {
+  if (state_ == state::online && !accepted_ &&
+      now - connected_at_ >= std::chrono::seconds(accept_after_s)) {
+    accept();
+  }
+}
+
 link_order device_core::end_link(device_time now, end_cause cause) {
   bump(counters_.ends[static_cast<std::size_t>(cause)]);
+  accept_if_held(now);
+  // Ending it on purpose is the device's doing, not the server's answer to the login.
+  if (state_ == state::online && !accepted_ && cause != end_cause::fault) {
+    bump(counters_.refused_logins);
+    refused_ = true;
+  }
   transcribe("close", {}, {{"cause", end_cause_name(cause)}});
   session_.reset();
-  out_.clear();
-  out_sent_ = 0;
-  later_.pieces.clear();
+  clear_output();
+  held_in_.clear();
   write_failed_ = unsent_answer_ = silent_ = false;
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);
@@ -366,9 +429,7 @@ link_order device_core::end_on_purpose(device_time now, shaping::answer_fate fat
       // Half-open: the device stops reading (what the server sends stays in the socket) and
       // sends nothing, not even a heartbeat, as a device whose link died without a word; the
       // socket stays.
-      out_.clear();
-      out_sent_ = 0;
-      later_.pieces.clear();
+      clear_output();
       shaping_.held.clear();
       unsent_answer_ = false;
       silent_ = true;
@@ -414,6 +475,7 @@ void device_core::count_frame(session::frame_event event, std::span<const std::u
       bump(counters_.heartbeats);
       break;
     case session::frame_event::request:
+      accept();
       break;
   }
   transcribe(kinds[static_cast<std::size_t>(event)], bytes);

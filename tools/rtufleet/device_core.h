@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/request_gathering.h"
 #include "session/answer_source.h"
 #include "session/console.h"
 #include "session/device_session.h"
@@ -65,9 +66,10 @@ enum class link_order {
   resume,   // read again after the silence
 };
 
-// Past this many bytes waiting to go out, a device stops reading until they have gone: a server
-// that does not read its answers gets no more of them. It is checked before each read, so the
-// output holds at most this and the answers to one read's requests.
+// Past this many bytes waiting to go out (due or timed for later), a device answers no more
+// requests and stops reading until they have gone: a server that does not read its answers gets
+// no more of them. It is checked before each request, so the output holds at most this and one
+// answer; the requests of a read that did not get their turn wait, in order, with the device.
 inline constexpr std::size_t output_limit = 256 * 1024;
 
 // One device with no I/O and no clock of its own: its state from link to link (connects,
@@ -85,14 +87,16 @@ class device_core final : public session::console_sink {
   // The first connect, after the ramp's delay.
   link_order start(device_time now, std::chrono::steady_clock::duration delay);
   // The end of the run: the link closes, and the device stays ended.
-  link_order stop();
+  link_order stop(device_time now);
   // The socket could not be opened or bound; or the connect failed, refused or otherwise.
   link_order open_failed(device_time now);
   link_order connect_failed(device_time now, bool refused);
   // The link is up, from the local address: the login goes out and the session begins.
   link_order connected(device_time now, std::string_view local_address);
-  // What a read gave: bytes, the end of the stream, or an error with its number.
+  // What a read gave: bytes, the end of the stream, or an error with its number. Requests the
+  // output has no room for are held, for take_held once it has.
   link_order received(device_time now, std::span<const std::uint8_t> bytes);
+  link_order take_held(device_time now);
   link_order read_closed(device_time now);
   link_order read_failed(device_time now, int error);
   // The socket took count bytes of pending_output; or a write failed.
@@ -108,12 +112,17 @@ class device_core final : public session::console_sink {
   std::span<const std::uint8_t> pending_output() const {
     return std::span(out_).subspan(out_sent_);
   }
-  // Online and not silent, with the output below its bound.
+  // Online and not silent, with the output below its bound: ready for more requests, from what
+  // it holds first, then from the socket.
   bool wants_read() const;
+  // Requests read while the output was at its bound, not answered yet.
+  bool holds_input() const { return !held_in_.empty(); }
   // When time_passed is next due; time_point::max() when nothing waits for time.
   device_time next_wake() const;
 
   bool logged_in_once() const { return logged_in_once_; }
+  // Some login of the device ended before the server accepted it, and none was accepted.
+  bool refused() const { return refused_ && !accepted_once_; }
   // The end of a trace line that never got its line end (rtusim's last message has none).
   const std::string& unended_trace() const { return trace_line_; }
   long number() const { return number_; }
@@ -124,6 +133,13 @@ class device_core final : public session::console_sink {
   enum class state { idle, waiting, connecting, online, ended };
 
   void set_state(state next);
+  void accept();
+  void accept_if_held(device_time now);
+  // Gives the session whole requests from the front of input while the output has room; what is
+  // left waits in held_in_.
+  void feed(device_time now, std::span<const std::uint8_t> input);
+  std::size_t unsent() const { return out_.size() - out_sent_ + later_bytes_; }
+  void clear_output();  // what waits to go out, due or not
   link_order begin_connect(device_time now);
   link_order end_link(device_time now, end_cause cause);
   // Does what the session asked, in order, then what a fault planned for the link.
@@ -162,20 +178,28 @@ class device_core final : public session::console_sink {
   std::unique_ptr<profiled> profiled_;
   std::vector<std::uint8_t> out_;  // bytes due that the socket has not taken yet
   std::size_t out_sent_ = 0;
-  timed_output later_;      // pieces not due yet, with their times
-  std::string trace_line_;  // with a trace: the line being printed, its id in front
+  timed_output later_;  // pieces not due yet, with their times
+  std::size_t later_bytes_ = 0;
+  // The session's gathering, replayed on what it is given, to find where each request ends.
+  link::request_gatherer gathered_;
+  std::vector<std::uint8_t> held_in_;  // requests read but not given to the session yet
+  std::string trace_line_;             // with a trace: the line being printed, its id in front
   jitter_state jitter_;
   // Its generator is apart from the others, so faults change no value or backoff.
   shaping::line_state shaping_;
   shaping::answer_fate pending_fate_ = shaping::answer_fate::sent;  // acted on after the steps
   device_time wake_ = device_time::max();  // waiting, connecting or silent: until then
   std::uint32_t connections_ = 0;
-  int failures_ = 0;  // link ends since the last login
+  int failures_ = 0;          // link ends since the last accepted login
+  device_time connected_at_;  // of the link online
   state state_ = state::idle;
   bool write_failed_ = false;
   bool unsent_answer_ = false;  // what waits to be written holds more than heartbeats
   bool logged_in_once_ = false;
-  bool silent_ = false;  // half-open: neither reading nor answering
+  bool accepted_ = false;  // the login of this link
+  bool accepted_once_ = false;
+  bool refused_ = false;  // some login ended before it was accepted
+  bool silent_ = false;   // half-open: neither reading nor answering
 };
 
 }  // namespace rtusim::fleet

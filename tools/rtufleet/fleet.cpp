@@ -85,16 +85,18 @@ struct event_loop;
 
 // One device's connection: its socket and its one timer, driving the device's core with what the
 // socket did and the time. All of it runs on its own loop's thread, so nothing here is locked. The
-// receive buffer is the loop's: a device holds only what a request or an answer still waits for.
+// receive buffer is the loop's: a device holds only what a request or an answer still waits for,
+// and at its output's bound the rest of one read.
 class device {
  public:
   device(event_loop& loop, fleet_setup& setup, long number);
 
   void start(clock::duration delay) { act(core_.start(clock::now(), delay)); }
-  void stop() { act(core_.stop()); }
+  void stop() { act(core_.stop(clock::now())); }
   void apply_event(const fault_event& event) { act(core_.apply_event(clock::now(), event)); }
 
   bool logged_in_once() const { return core_.logged_in_once(); }
+  bool refused() const { return core_.refused(); }
   const std::string& unended_trace() const { return core_.unended_trace(); }
 
  private:
@@ -202,27 +204,38 @@ void device::connect() {
 
 // Reads into the device's own small buffer: an Asio read keeps the socket's registration as it
 // is, where a wait for readability changes it with a system call every time. What does not fit
-// is read from the loop's buffer at once, while the output stays within its bound.
+// is read from the loop's buffer at once, while the output stays within its bound. Requests the
+// core held for want of room go first, on the loop's next turn, so that the other devices of the
+// loop have theirs in between.
 void device::read() {
   reading_ = true;
-  socket_.async_read_some(asio::buffer(in_), [this, g = generation_](const asio::error_code& e,
-                                                                     std::size_t count) {
-    if (g != generation_) return;
-    reading_ = false;
-    if (e == asio::error::operation_aborted) return;
-    link_order order = take(e, std::span(in_).first(count));
-    // A read that did not fill its buffer took all there was: one more would only say so.
-    bool more = count == in_.size();
-    for (int turn = 0;
-         more && turn < reads_per_turn && order == link_order::none && core_.wants_read(); ++turn) {
-      asio::error_code error;
-      const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) break;
-      order = take(error, std::span(loop_.buffer).first(taken));
-      more = taken == loop_.buffer.size();
-    }
-    act(order);
-  });
+  if (core_.holds_input()) {
+    asio::post(loop_.context, [this, g = generation_] {
+      if (g != generation_) return;
+      reading_ = false;
+      act(core_.take_held(clock::now()));
+    });
+    return;
+  }
+  socket_.async_read_some(
+      asio::buffer(in_), [this, g = generation_](const asio::error_code& e, std::size_t count) {
+        if (g != generation_) return;
+        reading_ = false;
+        if (e == asio::error::operation_aborted) return;
+        link_order order = take(e, std::span(in_).first(count));
+        // A read that did not fill its buffer took all there was: one more would only say so.
+        bool more = count == in_.size();
+        for (int turn = 0; more && turn < reads_per_turn && order == link_order::none &&
+                           core_.wants_read() && !core_.holds_input();
+             ++turn) {
+          asio::error_code error;
+          const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
+          if (error == asio::error::would_block || error == asio::error::try_again) break;
+          order = take(error, std::span(loop_.buffer).first(taken));
+          more = taken == loop_.buffer.size();
+        }
+        act(order);
+      });
 }
 
 link_order device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
@@ -459,7 +472,11 @@ int run_fleet(const fleet_settings& settings) {
   std::string unended;
   for (const event_loop& loop : loops) {
     for (const device& d : loop.devices) {
-      if (!d.logged_in_once()) ++figures.never_logged_in;
+      if (!d.logged_in_once()) {
+        ++figures.never_logged_in;
+      } else if (d.refused()) {
+        ++figures.refused_devices;
+      }
       if (!d.unended_trace().empty()) {
         unended += unended.empty() ? "" : "\n";
         unended += d.unended_trace();

@@ -18,12 +18,17 @@ static_assert(std::size(cause_names) == end_cause_kinds);
 struct counter_field {
   const char* key;
   std::uint64_t fleet_figures::*field;
+  // Summaries written before rtufleet counted refused logins lack the key: it reads as 0 there,
+  // so they still merge.
+  bool may_be_missing = false;
 };
 
 constexpr counter_field counter_fields[] = {
     {"devices", &fleet_figures::devices},
     {"never_logged_in", &fleet_figures::never_logged_in},
+    {"refused_devices", &fleet_figures::refused_devices, true},
     {"logins", &fleet_figures::logins},
+    {"refused_logins", &fleet_figures::refused_logins, true},
     {"requests", &fleet_figures::requests},
     {"answers", &fleet_figures::answers},
     {"error_commands", &fleet_figures::error_commands},
@@ -63,6 +68,7 @@ void loop_counters::add_to(fleet_figures& figures) const {
   figures.online += read(online);
   figures.waiting += read(waiting);
   figures.logins += read(logins);
+  figures.refused_logins += read(refused_logins);
   for (std::size_t k = 0; k < end_cause_kinds; ++k) figures.ends[k] += read(ends[k]);
   figures.answers += read(answers);
   figures.error_commands += read(error_commands);
@@ -85,6 +91,11 @@ std::string summary_text(const fleet_figures& f) {
   text += "devices: " + std::to_string(f.devices) + " (" + std::to_string(f.never_logged_in) +
           " never logged in)\n";
   text += "logins: " + std::to_string(f.logins) + "\n";
+  if (f.refused_devices > 0 || f.refused_logins > 0) {
+    text += "refused: " + std::to_string(f.refused_devices) + " devices (" +
+            std::to_string(f.refused_logins) + " logins ended before a request or " +
+            std::to_string(accept_after_s) + " s online)\n";
+  }
   text += "link ends: " + std::to_string(ends) + " (" + causes + ")\n";
   text += "requests: " + std::to_string(f.requests) + " (answered " + std::to_string(f.answers) +
           ", error commands " + std::to_string(f.error_commands) + ")\n";
@@ -134,6 +145,7 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
   }
   fleet_figures figures;
   for (const counter_field& c : counter_fields) {
+    if (c.may_be_missing && !summary.contains(c.key)) continue;
     if (!tools::read_count(summary, c.key, figures.*c.field, why)) return std::nullopt;
   }
   const auto ends = summary.find("link_ends");
@@ -157,7 +169,7 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
 }
 
 int exit_status(const fleet_figures& figures) {
-  return figures.never_logged_in == 0 ? 0 : 1;
+  return figures.never_logged_in == 0 && figures.refused_devices == 0 ? 0 : 1;
 }
 
 }  // namespace rtusim::fleet

@@ -25,6 +25,11 @@ enum class end_cause {
   no_data,             // a profile's restart time passed without data
 };
 
+// A login is accepted once the server sends a first request, or once the link has stayed up this
+// many seconds. Until then a link that ends counts as a refused login, and the backoff keeps
+// growing: a server that closes or resets each login at once is dialled ever more slowly.
+inline constexpr int accept_after_s = 2;
+
 inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::no_data) + 1;
 
 std::string_view end_cause_name(end_cause cause);
@@ -34,10 +39,12 @@ std::string_view end_cause_name(end_cause cause);
 struct fleet_figures {
   std::uint64_t devices = 0;
   std::uint64_t never_logged_in = 0;
-  std::uint64_t connecting = 0;  // now
-  std::uint64_t online = 0;      // now
-  std::uint64_t waiting = 0;     // now, to reconnect
+  std::uint64_t refused_devices = 0;  // whose logins all ended before they were accepted
+  std::uint64_t connecting = 0;       // now
+  std::uint64_t online = 0;           // now
+  std::uint64_t waiting = 0;          // now, to reconnect
   std::uint64_t logins = 0;
+  std::uint64_t refused_logins = 0;  // the link ended before the server accepted its login
   std::array<std::uint64_t, end_cause_kinds> ends{};
   std::uint64_t requests = 0;  // answered and unanswered
   std::uint64_t answers = 0;
@@ -56,7 +63,7 @@ struct fleet_figures {
 
 // Counters one loop updates and other threads read, without locks.
 struct loop_counters {
-  std::atomic<std::uint64_t> connecting{0}, online{0}, waiting{0}, logins{0};
+  std::atomic<std::uint64_t> connecting{0}, online{0}, waiting{0}, logins{0}, refused_logins{0};
   std::array<std::atomic<std::uint64_t>, end_cause_kinds> ends{};
   std::atomic<std::uint64_t> answers{0}, error_commands{0}, heartbeats{0};
   std::atomic<std::uint64_t> bytes_in{0}, bytes_out{0};
@@ -82,7 +89,8 @@ std::string summary_text(const fleet_figures& figures);
 std::string summary_json(const fleet_figures& figures);
 std::optional<fleet_figures> read_summary_json(std::string_view text, std::string& why);
 
-// The exit status the figures give: 0 when every device logged in at least once, 1 otherwise.
+// The exit status the figures give: 0 when every device logged in at least once and none was
+// refused, 1 otherwise.
 int exit_status(const fleet_figures& figures);
 
 }  // namespace rtusim::fleet

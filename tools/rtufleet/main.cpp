@@ -1,10 +1,13 @@
 #include <string_view>
 
+#include "platform/platform.h"
 #include "tools/rtufleet/fleet.h"
 #include "tools/rtufleet/merge.h"
 #include "tools/rtufleet/settings.h"
 
 int main(int argc, char** argv) {
+  // Before any socket or file: one must never take the console's place and carry its text.
+  rtusim::platform::open_closed_standard_streams();
   if (argc >= 2 && std::string_view(argv[1]) == "merge") {
     return rtusim::fleet::run_merge(argc - 1, argv + 1);
   }

@@ -84,7 +84,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));
   app.add_option("--reconnect-min-ms", settings.reconnect_min_ms,
-                 "first backoff before a reconnect")
+                 "first backoff before a reconnect; it doubles with each failure until a login "
+                 "is accepted (a first request, or 2 s online)")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400000));
   app.add_option("--reconnect-max-ms", settings.reconnect_max_ms, "longest backoff")

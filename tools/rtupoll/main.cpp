@@ -1,10 +1,13 @@
 #include <string_view>
 
+#include "platform/platform.h"
 #include "tools/rtupoll/merge.h"
 #include "tools/rtupoll/poll_server.h"
 #include "tools/rtupoll/settings.h"
 
 int main(int argc, char** argv) {
+  // Before any socket or file: one must never take the console's place and carry its text.
+  rtusim::platform::open_closed_standard_streams();
   if (argc >= 2 && std::string_view(argv[1]) == "merge") {
     return rtusim::rtupoll::run_merge(argc - 1, argv + 1);
   }

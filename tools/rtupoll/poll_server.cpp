@@ -490,10 +490,7 @@ std::optional<poll_stats> figures_now(run_state& run) {
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
   const std::optional<poll_stats> now = figures_now(run);
-  std::string why;
-  if (now && !tools::write_summary_file(*run.settings.summary_json, summary_json(*now), why)) {
-    std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
-  }
+  if (now) run.outputs.write_summary(summary_json(*now));
 }
 
 }  // namespace

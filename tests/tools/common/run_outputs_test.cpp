@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,6 +168,113 @@ TEST(run_outputs, a_summary_file_holds_the_text_byte_for_byte) {
   EXPECT_EQ(json.text(), "{\n  \"a\": 1\r\n}\n");
   EXPECT_FALSE(write_summary_file("/dev/full", std::string(1 << 16, 'x'), why));
   EXPECT_EQ(why, "cannot write /dev/full");
+  struct stat device {};
+  ASSERT_EQ(stat("/dev/full", &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode)) << "a device is written in place, never replaced";
+}
+
+// A folder of its own under /tmp, removed with all it holds.
+struct temporary_folder {
+  temporary_folder() {
+    std::string name = "/tmp/rtusim-test-XXXXXX";
+    path = mkdtemp(name.data());
+  }
+  ~temporary_folder() { std::filesystem::remove_all(path); }
+  temporary_folder(const temporary_folder&) = delete;
+  temporary_folder& operator=(const temporary_folder&) = delete;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  std::filesystem::path path;
+};
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// write_summary_file in a child process whose files may grow to at most limit bytes, as on a disk
+// with only that much room left; 1 for a write that says it succeeded, 0 for one that failed.
+int write_with_room_for(rlim_t limit, const std::string& path, const std::string& text) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit room{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &room);
+    std::string why;
+    _exit(write_summary_file(path, text, why) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(run_outputs, a_summary_file_is_the_old_text_or_the_new_and_nothing_is_left_beside_it) {
+  const std::string old_text = "{\"requests\": 1}\n";
+  const std::string new_text = "{\"requests\": " + std::string(200, '2') + "}\n";
+  struct room_case {
+    const char* name;
+    bool there_before;
+    rlim_t room;
+    int written;
+    std::string after;
+  };
+  for (const room_case& c : {room_case{"a new file", false, RLIM_INFINITY, 1, new_text},
+                             room_case{"over a summary", true, RLIM_INFINITY, 1, new_text},
+                             room_case{"no room for the new text", true, 100, 0, old_text},
+                             room_case{"no room for a byte", true, 0, 0, old_text},
+                             room_case{"no room and nothing before", false, 100, 0, ""}}) {
+    SCOPED_TRACE(c.name);
+    const temporary_folder folder;
+    const std::filesystem::path json = folder.path / "summary.json";
+    if (c.there_before) {
+      std::ofstream(json, std::ios::binary) << old_text;
+      std::filesystem::permissions(json, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read);
+    }
+    EXPECT_EQ(write_with_room_for(c.room, json.string(), new_text), c.written);
+    EXPECT_EQ(text_of(json), c.after);
+    EXPECT_EQ(folder.names(), std::vector<std::string>(c.after.empty() ? 0 : 1, "summary.json"));
+    if (c.there_before) {
+      EXPECT_EQ(std::filesystem::status(json).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read)
+          << "the old file's permissions stay";
+    }
+  }
+}
+
+TEST(run_outputs, a_summary_file_that_is_a_pipe_is_written_in_place) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string why;
+  // As --summary-json /dev/stdout does when standard output is a pipe.
+  EXPECT_TRUE(write_summary_file("/dev/fd/" + std::to_string(ends[1]), "{}\n", why)) << why;
+  close(ends[1]);
+  char received[16];
+  EXPECT_EQ(read(ends[0], received, sizeof received), 3);
+  EXPECT_EQ(std::string(received, 3), "{}\n");
+  close(ends[0]);
+}
+
+TEST(run_outputs, a_snapshot_that_cannot_be_written_fails_the_run) {
+  const test::temporary_file err;
+  std::unique_ptr<run_outputs> outputs =
+      run_outputs::open({.program = "rtutest", .summary_json = "/nonexistent-dir/s.json"});
+  ASSERT_NE(outputs, nullptr);
+  {
+    const redirected standard_error(STDERR_FILENO, err.path);
+    outputs->write_summary("{}");
+  }
+  EXPECT_EQ(err.text(), "rtutest: cannot write /nonexistent-dir/s.json\n");
+  EXPECT_EQ(outputs->exit_status(0, false), 1);
 }
 
 }  // namespace

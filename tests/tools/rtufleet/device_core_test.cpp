@@ -451,6 +451,158 @@ TEST(device_core, the_output_has_a_bound_checked_before_reading_more) {
   EXPECT_TRUE(r.core->wants_read());
 }
 
+// A read of many times the bound's worth of requests, to a server that reads none: the answers
+// stop at the bound and the rest of the read waits with the device, whose each later turn makes
+// at most the bound's worth again. Nothing is lost or reordered: the wire carries what a device
+// fed a little at a time sends.
+TEST(device_core, a_big_read_is_answered_a_bound_at_a_time_in_order) {
+  const std::size_t answer_size = first_answer(rig{}).size();
+  bytes requests;
+  while (requests.size() / read_two_holding_registers.size() * answer_size < 3 * output_limit) {
+    requests.insert(requests.end(), read_two_holding_registers.begin(),
+                    read_two_holding_registers.end());
+  }
+  const std::size_t request_count = requests.size() / read_two_holding_registers.size();
+
+  rig little;
+  little.online(t0);
+  bytes expected;
+  for (std::size_t at = 0; at < requests.size(); at += 64) {
+    little.core->received(t0, std::span(requests).subspan(at, 64));
+    const bytes out = little.written();
+    expected.insert(expected.end(), out.begin(), out.end());
+  }
+  ASSERT_EQ(expected.size(), request_count * answer_size);
+
+  rig r;
+  r.online(t0);
+  bytes wire;
+  // Reads that end inside a request, as TCP may cut them, each with more than the bound's worth.
+  constexpr std::size_t read_size = 300'001;
+  int turns = 0;
+  int held_turns = 0;
+  for (std::size_t at = 0; at < requests.size() || r.core->holds_input();) {
+    ASSERT_TRUE(r.core->wants_read());
+    if (r.core->holds_input()) {
+      EXPECT_EQ(r.core->take_held(t0), link_order::none);
+    } else {
+      const std::size_t size = std::min(read_size, requests.size() - at);
+      EXPECT_EQ(r.core->received(t0, std::span(requests).subspan(at, size)), link_order::none);
+      at += size;
+    }
+    ++turns;
+    const std::size_t made = r.core->pending_output().size();
+    EXPECT_LE(made, output_limit + answer_size) << "turn " << turns;
+    if (r.core->holds_input()) {
+      ++held_turns;
+      EXPECT_GT(made, output_limit) << "turn " << turns;
+      EXPECT_FALSE(r.core->wants_read()) << "at the bound until the socket takes the answers";
+    }
+    const bytes out = r.written();
+    wire.insert(wire.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(wire, expected);
+  EXPECT_EQ(r.counters.answers.load(), request_count);
+  EXPECT_GE(held_turns, 2);
+}
+
+// What is held waits through a silence on purpose, and a link that ends drops it with the rest.
+TEST(device_core, held_requests_wait_out_a_silence_and_go_with_the_link) {
+  bytes requests;
+  while (requests.size() < 2 * output_limit) {
+    requests.insert(requests.end(), read_two_holding_registers.begin(),
+                    read_two_holding_registers.end());
+  }
+  rig r;
+  r.online(t0);
+  r.core->received(t0, requests);
+  ASSERT_TRUE(r.core->holds_input());
+  EXPECT_EQ(
+      r.core->apply_event(t0, {.share = 1.0, .action = fleet_action::silent, .silent_for = 5s}),
+      link_order::silence);
+  EXPECT_TRUE(r.core->pending_output().empty());
+  EXPECT_TRUE(r.core->holds_input());
+  EXPECT_EQ(r.core->take_held(t0 + 1s), link_order::none) << "silent: nothing is answered";
+  EXPECT_TRUE(r.core->pending_output().empty());
+  EXPECT_EQ(r.core->time_passed(t0 + 5s), link_order::resume);
+  EXPECT_EQ(r.core->take_held(t0 + 5s), link_order::none);
+  EXPECT_GT(r.core->pending_output().size(), output_limit);
+  EXPECT_EQ(r.core->read_closed(t0 + 6s), link_order::close);
+  EXPECT_FALSE(r.core->holds_input());
+  EXPECT_TRUE(r.core->pending_output().empty());
+}
+
+// A server that closes the link right after the login, or resets it, refuses it: the backoff
+// grows across such links as across failed connects, and only a login the server accepts (a
+// first request, or the link held long enough) brings it back to its start.
+TEST(device_core, refused_logins_back_off_more_and_more_until_one_is_accepted) {
+  fleet_settings s;
+  s.reconnect_min_ms = 100;
+  s.reconnect_max_ms = 60000;
+  rig r(s);
+  device_time now = t0;
+  // Dials, is refused after ended_by at its link, and gives the wait before the next dial.
+  const auto refused_after = [&](std::chrono::milliseconds held, bool reset) {
+    EXPECT_EQ(r.core->time_passed(now), link_order::connect);
+    EXPECT_EQ(r.core->connected(now, ""), link_order::none);
+    r.written();
+    now += held;
+    const link_order order = reset ? r.core->read_failed(now, 104) : r.core->read_closed(now);
+    EXPECT_EQ(order, link_order::close);
+    const auto wait = r.core->next_wake() - now;
+    now = r.core->next_wake();
+    return wait;
+  };
+  ASSERT_EQ(r.core->start(t0, 1ms), link_order::none);
+  now = r.core->next_wake();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const auto wait = refused_after(10ms, k % 2 == 1);
+    EXPECT_LE(wait, std::min(100ms * (1 << k), 60000ms));
+    longest = std::max(longest, wait);
+  }
+  EXPECT_GT(longest, 1000ms) << "the ceiling doubled with each refusal";
+  EXPECT_EQ(r.counters.refused_logins.load(), 8U);
+  EXPECT_EQ(r.counters.logins.load(), 8U);
+  EXPECT_TRUE(r.core->logged_in_once());
+  EXPECT_TRUE(r.core->refused());
+
+  // A first request accepts the login: the backoff starts again.
+  EXPECT_EQ(r.core->time_passed(now), link_order::connect);
+  EXPECT_EQ(r.core->connected(now, ""), link_order::none);
+  r.core->received(now + 10ms, read_two_holding_registers);
+  EXPECT_EQ(r.core->read_closed(now + 20ms), link_order::close);
+  EXPECT_LE(r.core->next_wake() - (now + 20ms), 100ms);
+  EXPECT_FALSE(r.core->refused());
+  EXPECT_EQ(r.counters.refused_logins.load(), 8U);
+  now = r.core->next_wake();
+  for (int k = 0; k < 3; ++k) refused_after(10ms, false);
+  EXPECT_EQ(r.counters.refused_logins.load(), 11U);
+  EXPECT_FALSE(r.core->refused()) << "once accepted, the device was not refused";
+
+  // A link held for the acceptance time accepts it without a request, and so does the end of the
+  // run after that long.
+  const std::string accept_after = std::to_string(accept_after_s) + "s";
+  EXPECT_LE(refused_after(std::chrono::seconds(accept_after_s), false), 100ms) << accept_after;
+  EXPECT_EQ(r.counters.refused_logins.load(), 11U);
+  for (const auto held : {std::chrono::seconds(accept_after_s) - 1ms,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::seconds(accept_after_s))}) {
+    SCOPED_TRACE(held.count());
+    rig once;
+    once.online(t0);
+    EXPECT_EQ(once.core->read_closed(t0 + 10ms), link_order::close);
+    const device_time again = once.core->next_wake();
+    EXPECT_EQ(once.core->time_passed(again), link_order::connect);
+    EXPECT_EQ(once.core->connected(again, ""), link_order::none);
+    once.stopping = true;
+    EXPECT_EQ(once.core->stop(again + held), link_order::close);
+    EXPECT_EQ(once.core->refused(), held < std::chrono::seconds(accept_after_s));
+    EXPECT_EQ(once.counters.refused_logins.load(), 1U) << "the run's end refuses nothing";
+  }
+}
+
 TEST(device_core, connects_that_fail_back_off_and_time_out) {
   fleet_settings s;
   s.reconnect_min_ms = 100;
@@ -507,7 +659,7 @@ TEST(device_core, stop_ends_the_device_for_good) {
   rig r;
   r.online(t0);
   r.stopping = true;
-  EXPECT_EQ(r.core->stop(), link_order::close);
+  EXPECT_EQ(r.core->stop(t0 + 1s), link_order::close);
   EXPECT_EQ(r.core->next_wake(), device_time::max());
   EXPECT_EQ(r.core->time_passed(t0 + 1h), link_order::none);
   EXPECT_EQ(r.counters.online.load(), 0U);

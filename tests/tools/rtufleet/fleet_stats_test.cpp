@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace rtusim::fleet {
@@ -12,6 +13,8 @@ fleet_figures some_figures(std::uint64_t base) {
   f.devices = base + 1;
   f.never_logged_in = base + 2;
   f.logins = base + 3;
+  f.refused_devices = base + 21;
+  f.refused_logins = base + 22;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) f.ends[k] = base + 10 + k;
   f.requests = base + 4;
   f.answers = base + 5;
@@ -35,9 +38,34 @@ TEST(fleet_summary_json, reads_back_every_counter_and_adds_up) {
   EXPECT_EQ(total.ends[6], 16U + 116U);
   EXPECT_EQ(total.trace_dropped, 20U + 120U);
   EXPECT_EQ(total.bytes_out, 9U + 109U);
+  EXPECT_EQ(total.refused_logins, 22U + 122U);
   EXPECT_EQ(exit_status(total), 1) << "some never logged in";
   total.never_logged_in = 0;
+  EXPECT_EQ(exit_status(total), 1) << "some were refused";
+  total.refused_devices = 0;
   EXPECT_EQ(exit_status(total), 0);
+}
+
+TEST(fleet_summary, says_how_many_were_refused_when_some_were) {
+  fleet_figures f = some_figures(0);
+  EXPECT_NE(summary_text(f).find("\nlogins: 3\nrefused: 21 devices (22 logins ended before a "
+                                 "request or 2 s online)\nlink ends: "),
+            std::string::npos)
+      << summary_text(f);
+  f.refused_devices = f.refused_logins = 0;
+  EXPECT_NE(summary_text(f).find("\nlogins: 3\nlink ends: "), std::string::npos) << summary_text(f);
+}
+
+TEST(fleet_summary_json, a_summary_from_before_refusals_were_counted_reads_them_as_none) {
+  nlohmann::json older = nlohmann::json::parse(summary_json(some_figures(0)));
+  older.erase("refused_devices");
+  older.erase("refused_logins");
+  std::string why;
+  const std::optional<fleet_figures> back = read_summary_json(older.dump(), why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->refused_devices, 0U);
+  EXPECT_EQ(back->refused_logins, 0U);
+  EXPECT_EQ(back->logins, some_figures(0).logins);
 }
 
 TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {

@@ -1,16 +1,19 @@
 // The real rtufleet against rtupoll and against servers the tests play themselves.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,7 +131,12 @@ TEST(rtufleet, ids_and_codes_follow_the_device_numbers) {
                                            "*meter-015#code-15#p1*"}));
   devices.clear();
   const test::program_result result = fleet.finish(10000);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  // A server that closes the link right after the login refuses it.
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_TRUE(has_line(result.out,
+                       "refused: 5 devices (5 logins ended before a request or 2 s "
+                       "online)"))
+      << result.out;
   EXPECT_EQ(result.out.find("code-1"), std::string::npos) << "the codes are never printed";
 }
 
@@ -142,6 +150,12 @@ TEST(rtufleet, devices_come_back_after_a_server_restart_spread_over_time) {
       {environment_code("c")});
   std::vector<accepted_device> before = accept_devices(first, device_count, 10000);
   ASSERT_EQ(before.size(), device_count);
+  // One poll each accepts their logins.
+  for (const accepted_device& d : before)
+    test::write_all(d.socket.get(), read_two_holding_registers);
+  for (const accepted_device& d : before) {
+    ASSERT_EQ(test::read_exactly(d.socket.get(), 9, 5000).size(), 9U);
+  }
 
   // The server goes away, its listener first, and comes back on the same port at once.
   first.socket.reset();
@@ -276,17 +290,37 @@ TEST(rtufleet, heartbeats_in_silence_and_ends_a_link_on_an_incomplete_request) {
   EXPECT_NE(result.out.find("incomplete request 1,"), std::string::npos) << result.out;
 }
 
+// The run of rtufleet with one device, which logs in to the listener, answers one read (so its
+// login counts as accepted) and is then closed.
+test::program_result run_one_device(const test::loopback_listener& listener,
+                                    const std::vector<std::string>& args) {
+  test::running_program fleet(args, {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
+  EXPECT_EQ(devices.size(), 1U) << "the device logged in";
+  if (!devices.empty()) {
+    test::write_all(devices[0].socket.get(), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B});
+    EXPECT_EQ(test::read_exactly(devices[0].socket.get(), 9, 5000).size(), 9U);
+  }
+  devices.clear();
+  return fleet.finish(10000);
+}
+
 TEST(rtufleet, a_summary_it_cannot_write_fails_the_run) {
   const test::loopback_listener listener = test::listen_on_loopback();
-  test::running_program fleet(rtufleet_with(listener.port, {"--no-reconnect", "--summary-json",
-                                                            "/nonexistent-dir/summary.json"}),
-                              {environment_code("c")});
-  std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
-  ASSERT_EQ(devices.size(), 1U) << "the device logged in";
-  devices.clear();
-  const test::program_result result = fleet.finish(10000);
+  const test::program_result result =
+      run_one_device(listener, rtufleet_with(listener.port, {"--no-reconnect", "--summary-json",
+                                                             "/nonexistent-dir/summary.json"}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "rtufleet: cannot write /nonexistent-dir/summary.json\n");
+}
+
+TEST(rtufleet, a_closed_standard_output_is_never_taken_by_a_socket) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  std::vector<std::string> args = rtufleet_with(listener.port, {"--no-reconnect", "--trace"});
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-"});
+  const test::program_result result = run_one_device(listener, args);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output_is_written) {
@@ -312,11 +346,7 @@ TEST(rtufleet, a_failed_write_is_said_and_fails_the_run_while_every_other_output
                                       "--summary-json", json.path});
     if (c.stdout_full)
       args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
-    test::running_program fleet(args, {environment_code("c")});
-    std::vector<accepted_device> devices = accept_devices(listener, 1, 10000);
-    ASSERT_EQ(devices.size(), 1U) << "the device logged in";
-    devices.clear();
-    const test::program_result result = fleet.finish(10000);
+    const test::program_result result = run_one_device(listener, args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, c.err);
     if (!c.stdout_full) {
@@ -426,6 +456,94 @@ TEST(rtufleet, the_code_appears_in_no_output_and_no_file) {
   const std::string summary = file_text(json.path);
   EXPECT_FALSE(summary.empty());
   EXPECT_EQ(summary.find(code), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rtusim
+
+namespace rtusim {
+namespace {
+
+// The resident memory of a process in KiB, as /proc shows it; -1 once it has gone.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Twenty devices get reads of 125 registers as fast as their sockets take them from a server that
+// reads no answer; the twenty-first is polled as usual. Each flooded device answers up to its
+// bound and stops reading, so the fleet stays small, the polled device keeps answering, and the
+// run ends on time.
+TEST(rtufleet, a_server_that_never_reads_costs_a_bound_per_device_and_stalls_nobody) {
+  constexpr std::size_t device_count = 21;
+  const test::loopback_listener listener = test::listen_on_loopback(64);
+  const auto started = clock_type::now();
+  test::running_program fleet(
+      rtufleet_with(listener.port, {"--devices", std::to_string(device_count), "--threads", "1",
+                                    "--connect-rate", "0", "--no-reconnect", "--duration", "4"}),
+      {environment_code("c")});
+  std::vector<accepted_device> devices = accept_devices(listener, device_count, 10000);
+  ASSERT_EQ(devices.size(), device_count);
+  bytes flood;
+  const bytes read_125 = test::with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7D});
+  while (flood.size() < 8192) flood.insert(flood.end(), read_125.begin(), read_125.end());
+
+  long most_kib = 0;
+  int polls = 0;
+  const int honest = devices[0].socket.get();
+  while (clock_type::now() < started + std::chrono::milliseconds(2500)) {
+    for (std::size_t k = 1; k < devices.size(); ++k) {
+      // Whole requests only, as long as the socket takes them.
+      while (::send(devices[k].socket.get(), flood.data(), flood.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(flood.size())) {
+      }
+    }
+    test::write_all(honest, read_two_holding_registers);
+    ASSERT_EQ(test::read_exactly(honest, 9, 3000).size(), 9U) << "poll " << polls;
+    ++polls;
+    most_kib = std::max(most_kib, resident_kib(fleet.pid()));
+  }
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_LT(clock_type::now() - started, std::chrono::seconds(7)) << "--duration 4 on time";
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_GT(polls, 10);
+  // The bound and what one read may hold, for each of the twenty, and the program around them.
+  EXPECT_LT(most_kib, 40 * 1024) << "at most";
+  EXPECT_GT(most_kib, 0);
+}
+
+// An rtupoll that refuses the code closes each login: each device dials ever more slowly, and the
+// run fails, saying how many were refused; so does the merge of its summaries.
+TEST(rtufleet, a_server_that_refuses_the_code_is_dialled_ever_more_slowly_and_fails_the_run) {
+  test::rtupoll_run server({"--quiet"}, {"RTUPOLL_AUTH=right"});
+  ASSERT_NE(server.port, "0");
+  test::temporary_file json;
+  test::running_program fleet(
+      rtufleet_with(static_cast<std::uint16_t>(std::stoi(server.port)),
+                    {"--devices", "3", "--connect-rate", "0", "--duration", "3", "--seed", "1",
+                     "--reconnect-min-ms", "100", "--summary-json", json.path}),
+      {environment_code("wrong")});
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
+  const int logins = summary["logins"];
+  // A backoff that started again at each login would dial some sixty times a device.
+  EXPECT_GE(logins, 3);
+  EXPECT_LE(logins, 3 * 10) << result.out;
+  EXPECT_EQ(summary["refused_devices"], 3);
+  EXPECT_GE(summary["refused_logins"], logins - 3) << "all but a last one cut by the run's end";
+  std::ostringstream line;
+  line << "refused: 3 devices (" << summary["refused_logins"]
+       << " logins ended before a request or 2 s online)";
+  EXPECT_TRUE(has_line(result.out, line.str())) << result.out;
+
+  const test::program_result merged =
+      test::run_program({RTUFLEET_BINARY, "merge", json.path, json.path}, 10000);
+  EXPECT_EQ(merged.exit_status, 1) << merged.err;
+  EXPECT_NE(merged.out.find("\nrefused: 6 devices ("), std::string::npos) << merged.out;
 }
 
 }  // namespace

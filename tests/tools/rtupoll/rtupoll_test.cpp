@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -793,18 +794,24 @@ TEST(rtupoll, a_reader_that_falls_behind_never_holds_up_the_polls) {
   EXPECT_EQ(static_cast<long>(lines_of(log).size()) + dropped, 2 + good);
 }
 
+// The run of rtupoll, its standard output redirected by a shell, polling one rtusim device once.
+test::program_result run_with_standard_output(const std::string& redirection) {
+  test::running_program server({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection,
+                                RTUPOLL_BINARY, "--port", "0", "--polls", "1", "--devices", "1"});
+  const int port = test::listening_port_of(server.pid(), 10000);
+  EXPECT_GT(port, 0);
+  test::running_program device(rtusim_args(std::to_string(port), "dev1"));
+  const test::program_result result = server.finish(10000);
+  EXPECT_EQ(device.finish(10000).exit_status, 0);
+  return result;
+}
+
 TEST(rtupoll, a_failed_write_of_the_output_fails_the_run) {
   {
     SCOPED_TRACE("standard output on /dev/full");
-    test::running_program server({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", RTUPOLL_BINARY,
-                                  "--port", "0", "--polls", "1", "--devices", "1"});
-    const int port = test::listening_port_of(server.pid(), 10000);
-    ASSERT_GT(port, 0);
-    test::running_program device(rtusim_args(std::to_string(port), "dev1"));
-    const test::program_result result = server.finish(10000);
+    const test::program_result result = run_with_standard_output(">/dev/full");
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "rtupoll: cannot write standard output: No space left on device\n");
-    EXPECT_EQ(device.finish(10000).exit_status, 0);
   }
   {
     SCOPED_TRACE("the JSON summary on /dev/full");
@@ -816,6 +823,12 @@ TEST(rtupoll, a_failed_write_of_the_output_fails_the_run) {
     EXPECT_EQ(result.err, "rtupoll: cannot write /dev/full\n");
     EXPECT_EQ(device.finish(10000).exit_status, 0);
   }
+}
+
+TEST(rtupoll, a_closed_standard_output_is_never_taken_by_a_socket) {
+  const test::program_result result = run_with_standard_output(">&-");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
@@ -871,6 +884,25 @@ TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
   EXPECT_EQ(so_far.value("requests", -1), 1);
   EXPECT_EQ(so_far["round_trip_ns"].value("count", -1), 1);
   EXPECT_FALSE(contains(server.program.output(), "summary")) << "the run goes on";
+
+  // A reader racing more snapshots finds a whole summary each time: the old one or the new.
+  constexpr int signals = 2000;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < signals; ++i) {
+      kill(server.program.pid(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    sent = true;
+  });
+  long reads = 0, broken = 0;
+  while (!sent) {
+    ++reads;
+    if (!written()) ++broken;
+  }
+  sender.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
   kill(server.program.pid(), SIGINT);
   EXPECT_EQ(server.program.finish(10000).exit_status, 0);
 }
