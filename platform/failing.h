@@ -14,6 +14,7 @@ enum class failing_call {
   receive,  // receive_some: io_status::failed with the error
   accept,   // accept_tcp: no_socket
   write,    // write_to_standard_output: the error
+  replace,  // replace_file: the write of the new file fails with the error, leaving the old one
 };
 
 #ifdef RTUSIM_PLATFORM_FAILING

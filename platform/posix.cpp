@@ -256,6 +256,10 @@ namespace {
 
 // The error of the first step that failed, closing the file in any case.
 int write_and_close(int fd, std::string_view text, bool to_disk) {
+  if (const int error = take_failure(failing_call::replace)) {
+    close(fd);
+    return error;
+  }
   int error = write_whole(fd, text);
   if (error == 0 && to_disk && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;

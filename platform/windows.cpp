@@ -279,6 +279,10 @@ int file_error_number(DWORD error) {
 
 // The error of the first step that failed, closing the file in any case.
 int write_and_close(HANDLE file, std::string_view text, bool to_disk) {
+  if (const int error = take_failure(failing_call::replace)) {
+    CloseHandle(file);
+    return error;
+  }
   DWORD error = 0;
   while (error == 0 && !text.empty()) {
     const DWORD chunk = text.size() < MAXDWORD ? static_cast<DWORD>(text.size()) : MAXDWORD;

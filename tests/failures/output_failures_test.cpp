@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +55,37 @@ TEST(output_failures, a_failed_standard_output_write_is_said_once_and_makes_the_
     EXPECT_TRUE(outputs->failed());
     EXPECT_EQ(outputs->exit_status(0, false), 1);
     EXPECT_EQ(outputs->exit_status(2, false), 2) << "the figures' own failure status stays";
+  }
+}
+
+TEST(output_failures, a_summary_that_cannot_be_written_leaves_the_old_one_whole) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "write failed" : "write done");
+    std::string folder = std::filesystem::temp_directory_path() / "rtusim-summary-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/summary.json";
+    std::ofstream(path) << "{\"old\": 1}\n";
+    const std::unique_ptr<tools::run_outputs> outputs =
+        tools::run_outputs::open({.program = "rtupoll", .summary_json = path});
+    ASSERT_NE(outputs, nullptr);
+    const printed printed = printed_by([&outputs, fail] {
+      if (fail) platform::fail_next(failing_call::replace, ENOSPC);
+      outputs->finish([] { return std::string("summary\n"); },
+                      [] { return std::string("{\"new\": 2}\n"); });
+      platform::fail_none();
+    });
+    EXPECT_EQ(printed.out, "summary\n");
+    EXPECT_EQ(printed.err, fail ? "rtupoll: cannot write " + path + "\n" : "");
+    EXPECT_EQ(outputs->exit_status(0, false), fail ? 1 : 0);
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+              fail ? "{\"old\": 1}\n" : "{\"new\": 2}\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"summary.json"}) << "no new file left beside it";
+    std::filesystem::remove_all(folder);
   }
 }
 

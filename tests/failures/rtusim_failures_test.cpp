@@ -22,6 +22,7 @@ using platform::failing_call;
 struct rtusim_run {
   int status = -2;
   std::string out;
+  std::string err;
 };
 
 rtusim_run run_rtusim_against(const test::loopback_listener& listener) {
@@ -29,9 +30,11 @@ rtusim_run run_rtusim_against(const test::loopback_listener& listener) {
   char** argv = test::make_argv(
       {"rtusim", "-i", "127.0.0.1", "-p", port, "-d", "D", "-a", "s3cret", "-n", "N"});
   const test::stream_capture out(stdout);
+  const test::stream_capture err(stderr);
   rtusim_run run;
   run.status = run_rtusim(11, argv);
   run.out = out.text();
+  run.err = err.text();
   return run;
 }
 
@@ -104,6 +107,21 @@ TEST(rtusim_failures, an_answer_that_cannot_be_sent_ends_the_run_at_once_and_sil
   EXPECT_EQ(run.out.substr(0, traced.size()), traced);
   EXPECT_EQ(run.out.substr(traced.size(), 6), "010304");
   EXPECT_EQ(run.out.substr(run.out.size() - 2), "\n\n");
+}
+
+TEST(rtusim_failures, a_lost_trace_is_said_once_and_ends_the_run_with_status_one) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  // The login's line is lost; the run goes on, and ends at the reset, tracing it.
+  platform::fail_next(failing_call::write, ENOSPC);
+  platform::fail_next(failing_call::receive, ECONNRESET);
+  const rtusim_run run = run_rtusim_against(listener);
+  platform::fail_none();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "receive data from server failed, ret = -1, err = 104");
+  EXPECT_EQ(run.err, "rtusim: cannot write standard output: No space left on device\n");
+  const test::owned_socket server = test::accept_within(listener, 0);
+  ASSERT_GE(server.get(), 0);
+  EXPECT_EQ(test::read_until_closed(server.get(), 5000), test::bytes_of(login));
 }
 
 }  // namespace
