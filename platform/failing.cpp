@@ -9,7 +9,7 @@ namespace rtusim::platform {
 namespace {
 
 // One pending error per kind of call; tests may fail a call that another thread makes.
-std::array<std::atomic<int>, static_cast<std::size_t>(failing_call::replace) + 1> pending{};
+std::array<std::atomic<int>, static_cast<std::size_t>(failing_call::read_file) + 1> pending{};
 
 std::atomic<int>& pending_for(failing_call call) {
   return pending[static_cast<std::size_t>(call)];

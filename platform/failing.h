@@ -8,13 +8,15 @@
 namespace rtusim::platform {
 
 enum class failing_call {
-  open,     // open_tcp_socket: no_socket
-  connect,  // start_connect: connect_start::failed
-  send,     // send_some: io_status::failed with the error
-  receive,  // receive_some: io_status::failed with the error
-  accept,   // accept_tcp: no_socket
-  write,    // write_to_standard_output: the error
-  replace,  // replace_file: the write of the new file fails with the error, leaving the old one
+  open_socket,  // open_tcp_socket: no_socket
+  connect,      // start_connect: connect_start::failed
+  send,         // send_some: io_status::failed with the error
+  receive,      // receive_some: io_status::failed with the error
+  accept,       // accept_tcp: no_socket
+  write,        // write_to_standard_output: the error
+  replace,      // replace_file: the write of the new file fails with the error, leaving the old one
+  open_file,    // read_regular_file: file_status::not_opened with the error
+  read_file,    // read_regular_file, once the file is open: file_status::not_read with the error
 };
 
 #ifdef RTUSIM_PLATFORM_FAILING

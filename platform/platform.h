@@ -129,7 +129,7 @@ void choose_port_at_connect(socket_handle socket);
 // list no longer shows it. The caller copies the value first.
 void hide_secret_argument(char* value);
 
-// Files: the standard streams and the companions' summaries.
+// Files: the standard streams, the companions' summaries and the files they are given.
 
 // Opens the null device on each of standard input, output and error that is closed, so that no
 // socket or file opened later takes its descriptor and gets what was meant for the console.
@@ -141,5 +141,27 @@ void open_closed_standard_streams();
 // not a regular file (a link, a device such as /dev/stdout, a pipe) is written in place. Returns
 // 0, or the error number of the step that failed; the old file then stays as it was.
 int replace_file(const std::string& path, std::string_view text);
+
+// What a path names, as far as reading it goes.
+enum class file_type { regular, directory, fifo, character_device, block_device, socket, other };
+
+enum class file_status {
+  done,         // text holds the whole file
+  not_opened,   // error holds the error number of the open
+  not_regular,  // type says what the path names instead
+  too_large,    // the file holds more than max_bytes
+  not_read,     // error holds the error number of the read that failed
+};
+
+struct file_result {
+  file_status status = file_status::not_opened;
+  file_type type = file_type::other;
+  int error = 0;  // of errno, for error_text
+};
+
+// Reads the whole of a regular file of at most max_bytes into text. The open waits for nothing:
+// a FIFO without a writer, a device or a directory is refused at once, never waited on or read
+// without end.
+file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text);
 
 }  // namespace rtusim::platform

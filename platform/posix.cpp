@@ -17,12 +17,14 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/failing.h"
 #include "platform/platform.h"
+#include "platform/read_to_end.h"
 
 namespace rtusim::platform {
 
@@ -70,6 +72,35 @@ io_result result_of(ssize_t n) {
   return {io_status::failed, 0, error};
 }
 
+file_type type_of(mode_t mode) {
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISCHR(mode)) return file_type::character_device;
+  if (S_ISBLK(mode)) return file_type::block_device;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  return file_type::other;
+}
+
+file_result read_open_file(int fd, std::size_t max_bytes, std::string& text) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {file_status::not_read, file_type::other, errno};
+  const file_type type = type_of(info.st_mode);
+  if (type != file_type::regular) return {file_status::not_regular, type, 0};
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return {file_status::too_large, type, 0};
+  }
+  text.clear();
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  const auto read_some = [fd](char* buffer, std::size_t size) {
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, size)) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(n);
+  };
+  return read_to_end(read_some, max_bytes, text);
+}
+
 void set_stop_signals(int how) {
   sigset_t signals;
   sigemptyset(&signals);
@@ -85,7 +116,7 @@ void start_socket_layer() {}
 void stop_socket_layer() {}
 
 socket_handle open_tcp_socket() {
-  if (take_failure(failing_call::open) != 0) return no_socket;
+  if (take_failure(failing_call::open_socket) != 0) return no_socket;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   return fd < 0 ? no_socket : fd;
 }
@@ -237,6 +268,19 @@ void choose_port_at_connect(socket_handle socket) {
 #else
   (void)socket;
 #endif
+}
+
+// O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer, and that of
+// a serial device instead of waiting for its carrier; a regular file reads as it would without.
+file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
+  if (const int error = take_failure(failing_call::open_file)) {
+    return {file_status::not_opened, file_type::other, error};
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {file_status::not_opened, file_type::other, errno};
+  const file_result result = read_open_file(fd, max_bytes, text);
+  close(fd);
+  return result;
 }
 
 // The process list reads the argument vector itself (/proc/PID/cmdline is its memory): there is

@@ -8,18 +8,24 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After them.
+#include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/failing.h"
 #include "platform/platform.h"
+#include "platform/read_to_end.h"
 
 namespace rtusim::platform {
 
@@ -95,7 +101,7 @@ void stop_socket_layer() {
 }
 
 socket_handle open_tcp_socket() {
-  if (take_failure(failing_call::open) != 0) return no_socket;
+  if (take_failure(failing_call::open_socket) != 0) return no_socket;
   return handle_from(::socket(AF_INET, SOCK_STREAM, 0));
 }
 
@@ -242,6 +248,41 @@ bool allow_port_sharing(socket_handle) {
 }
 
 void choose_port_at_connect(socket_handle) {}
+
+// The C library's own descriptors, as its errno numbers are what error_text reads. Windows opens
+// no directory as a file, nor waits in an open for a pipe's writer (the named pipe must be there,
+// with an instance free); a directory is told by its attributes once the open has failed.
+file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
+  if (const int error = take_failure(failing_call::open_file)) {
+    return {file_status::not_opened, file_type::other, error};
+  }
+  int fd = -1;
+  const int flags = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
+  if (const errno_t error = _sopen_s(&fd, path, flags, _SH_DENYNO, 0); error != 0) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {file_status::not_regular, file_type::directory, 0};
+    }
+    return {file_status::not_opened, file_type::other, error};
+  }
+  struct _stat64 info {};
+  const auto kind = _fstat64(fd, &info) == 0 ? info.st_mode & _S_IFMT : 0;
+  file_result result{file_status::not_regular, file_type::other, 0};
+  if (kind == _S_IFCHR) result.type = file_type::character_device;
+  if (kind == _S_IFIFO) result.type = file_type::fifo;
+  if (kind == _S_IFREG && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    result = {file_status::too_large, file_type::regular, 0};
+  } else if (kind == _S_IFREG) {
+    text.clear();
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    const auto read_some = [fd](char* buffer, std::size_t size) {
+      return static_cast<long>(_read(fd, buffer, static_cast<unsigned>(size)));
+    };
+    result = read_to_end(read_some, max_bytes, text);
+  }
+  _close(fd);
+  return result;
+}
 
 // Other processes (Task Manager, wmic, Win32_Process) read the command line in the process's
 // environment block, the buffer GetCommandLineW() returns; kernel32 keeps an ANSI copy of it,

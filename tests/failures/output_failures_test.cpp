@@ -139,5 +139,43 @@ TEST(output_failures, a_merge_that_cannot_write_its_summary_says_so_and_still_wr
   }
 }
 
+struct input_failure {
+  const char* name;
+  failing_call call;
+  int error;
+  std::string reason;
+};
+
+TEST(output_failures, a_summary_that_cannot_be_opened_or_read_stops_the_merge_with_status_two) {
+  const std::vector<merge_case> merges = {
+      {"rtupoll", rtupoll::run_merge, "rtupoll merge", good_poll_summary(false), ""},
+      {"rtufleet", fleet::run_merge, "rtufleet merge", fleet::summary_json(fleet::fleet_figures{}),
+       ""},
+  };
+  const std::vector<input_failure> failures = {
+      {"open refused", failing_call::open_file, EACCES, "cannot open: Permission denied"},
+      {"too many open files", failing_call::open_file, EMFILE, "cannot open: Too many open files"},
+      {"read failed", failing_call::read_file, EIO, "cannot read: Input/output error"},
+  };
+  for (const merge_case& c : merges) {
+    SCOPED_TRACE(c.name);
+    const test::temporary_file summary;
+    summary.write(c.summary);
+    for (const input_failure& f : failures) {
+      SCOPED_TRACE(f.name);
+      char** argv = test::make_argv({"merge", summary.path});
+      int status = -1;
+      const printed printed = printed_by([&] {
+        platform::fail_next(f.call, f.error);
+        status = c.run_merge(2, argv);
+        platform::fail_none();
+      });
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(printed.err, c.program + ": " + summary.path + ": " + f.reason + "\n");
+      EXPECT_EQ(printed.out, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rtusim

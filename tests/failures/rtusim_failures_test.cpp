@@ -56,8 +56,8 @@ struct start_failure {
 
 TEST(rtusim_failures, each_failure_up_to_the_first_receive_has_its_message_and_status) {
   const std::vector<start_failure> cases = {
-      {"no socket", failing_call::open, EMFILE, -1, "connect server(127.0.0.1,PORT) failed\n",
-       false, ""},
+      {"no socket", failing_call::open_socket, EMFILE, -1,
+       "connect server(127.0.0.1,PORT) failed\n", false, ""},
       {"connect refused", failing_call::connect, ECONNREFUSED, -1,
        "connect server(127.0.0.1,PORT) failed\n", false, ""},
       {"login not sent", failing_call::send, EPIPE, -1, "send login data failed\n", true, ""},

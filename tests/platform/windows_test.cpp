@@ -1,6 +1,7 @@
 // The hiding of a secret argument on Windows, on this test program's own command line: both copies
 // the system keeps of it, the wide one that other processes read and the ANSI one, and the
-// argument itself; and a file replaced whole.
+// argument itself; a file replaced whole; and the reading of an input file, which Windows opens
+// its own way.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -98,6 +99,50 @@ TEST(replace_file, replaces_a_file_whole_and_writes_a_device_in_place) {
   EXPECT_EQ(platform::replace_file((folder / "none" / "s.json").string(), "{}"), ENOENT);
   EXPECT_EQ(platform::replace_file("NUL", "{}"), 0) << "a device is written in place";
   std::filesystem::remove_all(folder);
+}
+
+struct read_case {
+  const char* name;
+  std::string path;
+  std::size_t limit;
+  platform::file_result result;
+  std::string text;
+};
+
+TEST(read_regular_file, reads_a_regular_file_within_its_limit_and_refuses_all_else) {
+  char folder[MAX_PATH];
+  const std::string temporary(folder, GetTempPathA(MAX_PATH, folder));
+  const std::string file = temporary + "rtusim-read-test-" + std::to_string(GetCurrentProcessId());
+  std::ofstream(file, std::ios::binary) << "abc\r\ndef";
+  // A named pipe with an instance waiting: the open takes it at once, and the read must not.
+  const std::string pipe_name =
+      "\\\\.\\pipe\\rtusim-read-test-" + std::to_string(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1,
+                                       0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  using platform::file_status;
+  using platform::file_type;
+  const std::vector<read_case> cases = {
+      {"a file", file, 8, {file_status::done, file_type::regular, 0}, "abc\r\ndef"},
+      {"a byte past the limit", file, 7, {file_status::too_large, file_type::regular, 0}, ""},
+      {"no such file", file + "-none", 8, {file_status::not_opened, file_type::other, ENOENT}, ""},
+      {"a directory", temporary, 8, {file_status::not_regular, file_type::directory, 0}, ""},
+      {"a device", "NUL", 8, {file_status::not_regular, file_type::character_device, 0}, ""},
+      {"a named pipe", pipe_name, 8, {file_status::not_regular, file_type::fifo, 0}, ""},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    const platform::file_result result = platform::read_regular_file(c.path.c_str(), c.limit, text);
+    EXPECT_EQ(result.status, c.result.status);
+    EXPECT_EQ(result.type, c.result.type);
+    EXPECT_EQ(result.error, c.result.error);
+    if (result.status == file_status::done) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  CloseHandle(pipe);
+  DeleteFileA(file.c_str());
 }
 
 }  // namespace

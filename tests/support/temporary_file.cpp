@@ -29,4 +29,19 @@ void temporary_file::write(const std::string& text) const {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+scratch_folder::scratch_folder() {
+  char name[] = "/tmp/rtusim-test-XXXXXX";
+  path = mkdtemp(name);
+}
+
+scratch_folder::~scratch_folder() {
+  std::system(("rm -rf " + path).c_str());
+}
+
+std::string scratch_folder::write(const std::string& name, const std::string& text) const {
+  const std::string file = path + "/" + name;
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
+
 }  // namespace rtusim::test

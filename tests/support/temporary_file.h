@@ -19,4 +19,17 @@ struct temporary_file {
   std::string path;
 };
 
+// A folder of its own under /tmp, removed with all it holds with the object.
+struct scratch_folder {
+  scratch_folder();
+  ~scratch_folder();
+  scratch_folder(const scratch_folder&) = delete;
+  scratch_folder& operator=(const scratch_folder&) = delete;
+
+  // Makes the text all that the folder's file of that name holds; returns the file's path.
+  std::string write(const std::string& name, const std::string& text) const;
+
+  std::string path;
+};
+
 }  // namespace rtusim::test

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "tools/common/command_line.h"
+#include "tools/common/input_file.h"
 #include "tools/common/run_outputs.h"
 
 namespace rtusim::tools {
@@ -22,13 +21,12 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
 
   const char* program = merge.program.c_str();
   for (const std::string& path : paths) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-      std::fprintf(stderr, "%s: cannot read %s\n", program, path.c_str());
+    const input_text file = read_input_file(path, data_file_limit);
+    if (!file.error.empty()) {
+      std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), file.error.c_str());
       return merge.usage_status;
     }
-    const std::string text(std::istreambuf_iterator<char>(file), {});
-    if (const std::string why = merge.add(text); !why.empty()) {
+    if (const std::string why = merge.add(file.text); !why.empty()) {
       std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why.c_str());
       return merge.usage_status;
     }

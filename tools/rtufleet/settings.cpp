@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "tools/common/command_line.h"
+#include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/load_profile.h"
@@ -24,9 +25,10 @@ int refuse(const std::string& why) {
 // The codes of a file: one line for all devices, or line k for device k.
 std::string read_code_file(const std::string& path, const fleet_settings& settings,
                            std::vector<std::string>& codes) {
-  std::ifstream file(path);
-  if (!file) return "cannot read the code file " + path;
-  for (std::string line; std::getline(file, line);) {
+  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  std::istringstream lines(file.text);
+  for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     codes.push_back(line);
   }

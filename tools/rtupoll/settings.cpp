@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
+#include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
 
 namespace rtusim::rtupoll {
@@ -20,9 +20,10 @@ int refuse(const std::string& why) {
 
 // The code of a file: its first line, without the line end.
 std::string read_code_file(const std::string& path, std::string& code) {
-  std::ifstream file(path);
-  if (!file) return "cannot read the code file " + path;
-  if (!std::getline(file, code)) return "the code file " + path + " is empty";
+  const tools::input_text file = tools::read_input_file(path, tools::code_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  if (file.text.empty()) return "the code file " + path + " is empty";
+  code = file.text.substr(0, file.text.find('\n'));
   if (!code.empty() && code.back() == '\r') code.pop_back();
   return "";
 }

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
+#include "tools/common/input_file.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
@@ -151,10 +150,11 @@ bool read_number(std::string_view field, double& value) {
 // A CSV file of "time,value,value...": column (from 1) of the values. A first line that is no
 // numbers is a header.
 std::string read_replay(const std::string& path, std::size_t column, replay_model& m) {
-  std::ifstream file(path);
-  if (!file) return path + ": expected a readable CSV file";
+  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  std::istringstream lines(file.text);
   int line_number = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (std::string line; std::getline(lines, line);) {
     ++line_number;
     if (line.empty() || line == "\r") continue;
     std::vector<std::string_view> fields;
@@ -465,11 +465,10 @@ void read_faults(table_reader& r, const toml::node& node, shaping::fault_setting
 }
 
 std::string read_document(const std::string& path, toml::table& document) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": expected a readable profile file";
-  const std::string text(std::istreambuf_iterator<char>(file), {});
+  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
   try {
-    document = toml::parse(text, path);
+    document = toml::parse(file.text, path);
   } catch (const toml::parse_error& error) {
     return path + ":" + std::to_string(error.source().begin.line) +
            ": expected TOML: " + std::string(error.description());

@@ -1,30 +1,16 @@
 #include "tools/rtufleet/profile/load_profile.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temporary_file.h"
 
 namespace rtusim::profile {
 namespace {
 
-// A folder of files that goes away with the object.
-struct scratch_folder {
-  scratch_folder() {
-    char name[] = "/tmp/profile-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~scratch_folder() { std::system(("rm -rf " + path).c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path + "/" + name;
-    std::ofstream(file) << text;
-    return file;
-  }
-  std::string path;
-};
+using test::scratch_folder;
 
 const std::string one_register = R"(
 [[units]]
@@ -147,9 +133,9 @@ TEST(load_fleet_profile, refuses_what_the_files_it_names_get_wrong) {
   const std::string file = folder.write("p.toml", replay);
   fleet_profile loaded;
   EXPECT_EQ(load_fleet_profile(folder.path + "/none.toml", loaded),
-            folder.path + "/none.toml: expected a readable profile file");
+            folder.path + "/none.toml: cannot open: No such file or directory");
   EXPECT_EQ(load_fleet_profile(file, loaded),
-            folder.path + "/curve.csv: expected a readable CSV file");
+            folder.path + "/curve.csv: cannot open: No such file or directory");
   folder.write("curve.csv", "time,value\n0,1\n10,x\n");
   EXPECT_EQ(load_fleet_profile(file, loaded),
             folder.path + "/curve.csv:3: expected a time and 1 value(s), numbers joined by commas");
