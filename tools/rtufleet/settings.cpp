@@ -9,6 +9,7 @@
 #include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
+#include "tools/rtufleet/profile/footprint.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -188,6 +189,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       read_fault_settings(text, loaded.base.faults);
       for (profile::device_range& range : loaded.ranges)
         read_fault_settings(text, range.profile.faults);
+    }
+    // A profile's values cost memory per device: a fleet that cannot hold them is refused now
+    // rather than ended by the system half way through its connects.
+    if (const auto available = profile::available_memory()) {
+      const std::string why =
+          profile::state_fit(profile_file, loaded, settings.first, settings.devices, *available);
+      if (!why.empty()) return refuse(why);
     }
     settings.profile = std::move(loaded);
   }

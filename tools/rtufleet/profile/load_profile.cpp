@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 #include "tools/common/input_file.h"
 #include "tools/rtufleet/faults.h"
@@ -147,14 +148,29 @@ bool read_number(std::string_view field, double& value) {
          std::isfinite(value);
 }
 
-// A CSV file of "time,value,value...": column (from 1) of the values. A first line that is no
-// numbers is a header.
-std::string read_replay(const std::string& path, std::size_t column, replay_model& m) {
-  const tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
+// The CSV files a load has read, by path, and the columns taken from them: each file is read once
+// and each column kept once, however many entries and profiles name them.
+struct replay_files {
+  std::map<std::string, std::string> texts;
+  std::map<std::pair<std::string, std::size_t>, std::shared_ptr<const replay_series>> series;
+};
+
+std::string read_csv_text(const std::string& path, std::string& text) {
+  tools::input_text file = tools::read_input_file(path, tools::data_file_limit);
   if (!file.error.empty()) return path + ": " + file.error;
-  std::istringstream lines(file.text);
+  text = std::move(file.text);
+  return "";
+}
+
+// The CSV text of path, "time,value,value...": column (from 1) of the values. A first line that is
+// no numbers is a header.
+std::string read_replay(const std::string& path, std::string_view text, std::size_t column,
+                        replay_series& m) {
   int line_number = 0;
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string_view line; !text.empty();) {
+    const std::size_t newline = text.find('\n');
+    line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++line_number;
     if (line.empty() || line == "\r") continue;
     std::vector<std::string_view> fields;
@@ -183,7 +199,29 @@ std::string read_replay(const std::string& path, std::size_t column, replay_mode
   return "";
 }
 
-model read_model(table_reader& r, bool bits, const std::string& folder) {
+// The series of column of the CSV file at path, read the first time a load names it.
+std::string replay_series_of(const std::string& path, std::size_t column, replay_files& files,
+                             std::shared_ptr<const replay_series>& series) {
+  auto& kept = files.series[{path, column}];
+  if (kept == nullptr) {
+    auto text = files.texts.find(path);
+    if (text == files.texts.end()) {
+      std::string read;
+      if (std::string why = read_csv_text(path, read); !why.empty()) return why;
+      text = files.texts.emplace(path, std::move(read)).first;
+    }
+    auto made = std::make_shared<replay_series>();
+    if (std::string why = read_replay(path, text->second, column, *made); !why.empty()) {
+      files.series.erase({path, column});
+      return why;
+    }
+    kept = std::move(made);
+  }
+  series = kept;
+  return "";
+}
+
+model read_model(table_reader& r, bool bits, const std::string& folder, replay_files& replays) {
   const std::size_t kind = r.choice(
       "model", {"constant", "random", "counter", "ramp", "sine", "square", "walk", "replay"}, 0);
   const auto period = [&r] {
@@ -256,7 +294,8 @@ model read_model(table_reader& r, bool bits, const std::string& folder) {
       if (!file) {
         r.fail("file", "the CSV file to replay");
       } else if (r.error().empty()) {
-        if (std::string why = read_replay(joined(folder, *file), column, m); !why.empty()) {
+        if (std::string why = replay_series_of(joined(folder, *file), column, replays, m.series);
+            !why.empty()) {
           r.error() = why;
         }
       }
@@ -265,7 +304,13 @@ model read_model(table_reader& r, bool bits, const std::string& folder) {
   }
 }
 
-map_entry read_entry(table_reader& r, table kind, const std::string& folder) {
+// The place one past an entry's last value.
+std::size_t end_of(const map_entry& e) {
+  return std::size_t{e.address} + e.count * registers_of(e.type);
+}
+
+map_entry read_entry(table_reader& r, table kind, const std::string& folder,
+                     replay_files& replays) {
   const bool bits = kind == table::coils || kind == table::discrete_inputs;
   const bool may_write = kind == table::coils || kind == table::holding_registers;
   map_entry e;
@@ -289,15 +334,34 @@ map_entry read_entry(table_reader& r, table kind, const std::string& folder) {
   e.min = r.number("min");
   e.max = r.number("max");
   if (e.min && e.max && *e.max < *e.min) r.fail("max", "a number not below min");
-  if (std::size_t{e.address} + e.count * registers_of(e.type) > 0x10000) {
+  if (end_of(e) > 0x10000) {
     r.fail("count", "values that end by address 65535");
   }
-  e.value_model = read_model(r, bits, folder);
+  e.value_model = read_model(r, bits, folder, replays);
   r.no_other_keys();
   return e;
 }
 
-unit_map read_unit(table_reader& r, const std::string& folder) {
+// The addresses an entry holds, and its place in the file.
+struct held_span {
+  std::size_t start;
+  std::size_t end;
+  std::size_t index;
+  bool operator<(const held_span& other) const { return start < other.start; }
+};
+
+// The earliest entry (in the file) among those held that shares an address with e; held have none
+// in common. Those that do are side by side in address order, ending with the last that starts
+// before e ends.
+std::optional<std::size_t> overlapped(const std::set<held_span>& held, const map_entry& e) {
+  std::optional<std::size_t> earliest;
+  for (auto k = held.lower_bound({end_of(e), 0, 0}); k != held.begin() && (--k)->end > e.address;) {
+    earliest = std::min(earliest.value_or(k->index), k->index);
+  }
+  return earliest;
+}
+
+unit_map read_unit(table_reader& r, const std::string& folder, replay_files& replays) {
   unit_map u;
   u.unit = static_cast<std::uint8_t>(r.whole("unit", 1, 247).value_or(1));
   if (!r.has("unit")) r.fail("unit", "the unit id, 1 to 247");
@@ -310,6 +374,7 @@ unit_map read_unit(table_reader& r, const std::string& folder) {
       break;
     }
     auto& list = u.tables[t].emplace();
+    std::set<held_span> held;
     for (std::size_t k = 0; k < entries->size() && r.error().empty(); ++k) {
       const std::string path = r.path() + "." + table_keys[t] + "[" + std::to_string(k) + "]";
       const toml::table* entry = entries->get(k)->as_table();
@@ -318,18 +383,15 @@ unit_map read_unit(table_reader& r, const std::string& folder) {
         break;
       }
       table_reader er(r.file(), path, *entry, r.error());
-      list.push_back(read_entry(er, static_cast<table>(t), folder));
+      list.push_back(read_entry(er, static_cast<table>(t), folder, replays));
+      if (!r.error().empty()) break;
       // Entries may come in any order, but no address belongs to two of them.
       const map_entry& added = list.back();
-      const auto end_of = [](const map_entry& e) {
-        return std::size_t{e.address} + e.count * registers_of(e.type);
-      };
-      for (std::size_t j = 0; j + 1 < list.size() && r.error().empty(); ++j) {
-        if (added.address < end_of(list[j]) && list[j].address < end_of(added)) {
-          er.fail("address", "an address no other entry holds (it overlaps " + r.path() + "." +
-                                 table_keys[t] + "[" + std::to_string(j) + "])");
-        }
+      if (const auto other = overlapped(held, added)) {
+        er.fail("address", "an address no other entry holds (it overlaps " + r.path() + "." +
+                               table_keys[t] + "[" + std::to_string(*other) + "])");
       }
+      held.insert({added.address, end_of(added), k});
     }
     std::sort(list.begin(), list.end(),
               [](const map_entry& a, const map_entry& b) { return a.address < b.address; });
@@ -477,7 +539,7 @@ std::string read_document(const std::string& path, toml::table& document) {
 }
 
 std::string read_profile(const std::string& path, const toml::table& document,
-                         device_profile& profile, bool ranges_allowed) {
+                         device_profile& profile, bool ranges_allowed, replay_files& replays) {
   std::string error;
   table_reader top(path, "", document, error);
   const std::string folder = folder_of(path);
@@ -502,7 +564,7 @@ std::string read_profile(const std::string& path, const toml::table& document,
       break;
     }
     table_reader ur(path, "units[" + std::to_string(k) + "]", *unit, error);
-    profile.units.push_back(read_unit(ur, folder));
+    profile.units.push_back(read_unit(ur, folder, replays));
     const std::uint8_t id = profile.units.back().unit;
     if (std::count_if(profile.units.begin(), profile.units.end(),
                       [id](const unit_map& u) { return u.unit == id; }) > 1) {
@@ -513,21 +575,27 @@ std::string read_profile(const std::string& path, const toml::table& document,
   top.no_other_keys();
   std::sort(profile.units.begin(), profile.units.end(),
             [](const unit_map& a, const unit_map& b) { return a.unit < b.unit; });
-  // Each value's state has its place among the device's.
+  // Each value that moves with its reads, or may be written, has its place among the device's.
   for (unit_map& u : profile.units) {
     for (auto& entries : u.tables) {
       if (!entries) continue;
       for (map_entry& e : *entries) {
-        e.first_value = profile.value_count;
-        profile.value_count += e.count;
+        if (keeps_state(e.value_model)) {
+          e.first_state = profile.state_count;
+          profile.state_count += e.count;
+        }
+        if (e.writable) {
+          e.first_written = profile.written_count;
+          profile.written_count += end_of(e) - e.address;
+        }
       }
     }
   }
   return error;
 }
 
-std::string read_ranges(const std::string& path, const toml::table& document,
-                        fleet_profile& loaded) {
+std::string read_ranges(const std::string& path, const toml::table& document, fleet_profile& loaded,
+                        replay_files& replays) {
   const toml::node* n = document.get("devices");
   if (n == nullptr) return "";
   std::string error;
@@ -555,7 +623,9 @@ std::string read_ranges(const std::string& path, const toml::table& document,
       toml::table other_document;
       d.profile = {};
       error = read_document(other_path, other_document);
-      if (error.empty()) error = read_profile(other_path, other_document, d.profile, false);
+      if (error.empty()) {
+        error = read_profile(other_path, other_document, d.profile, false, replays);
+      }
     }
     if (const toml::node* g = r.node("gateway"); g != nullptr && error.empty()) {
       if (const toml::table* gateway = g->as_table()) {
@@ -579,9 +649,10 @@ std::string read_ranges(const std::string& path, const toml::table& document,
 std::string load_fleet_profile(const std::string& path, fleet_profile& loaded) {
   loaded = {};
   toml::table document;
+  replay_files replays;
   std::string error = read_document(path, document);
-  if (error.empty()) error = read_profile(path, document, loaded.base, true);
-  if (error.empty()) error = read_ranges(path, document, loaded);
+  if (error.empty()) error = read_profile(path, document, loaded.base, true, replays);
+  if (error.empty()) error = read_ranges(path, document, loaded, replays);
   return error;
 }
 

@@ -20,21 +20,35 @@ double unit_draw(modbus::random_state& random) {
   return static_cast<double>(modbus::next_draw(random)) / 2147483647.0;
 }
 
-double replay_value(const replay_model& m, double seconds) {
+// x mod length taken into [0, length): a counter stays on one side of start whichever way it
+// counts.
+double floored_mod(double x, double length) {
+  const double r = std::fmod(x, length);
+  const double up = r < 0 ? r + length : r;
+  return up < length ? up : 0;  // a remainder a rounding lifts to length is start again
+}
+
+double replay_value(const replay_model& model, double seconds) {
+  const replay_series& m = *model.series;
   const double first = m.times.front();
   const double length = m.times.back() - first;
   double at = first + std::max(seconds, 0.0);
-  if (m.loop && length > 0) at = first + std::fmod(at - first, length);
+  if (model.loop && length > 0) at = first + std::fmod(at - first, length);
   const auto next = std::upper_bound(m.times.begin(), m.times.end(), at);
   if (next == m.times.begin()) return m.values.front();
   if (next == m.times.end()) return m.values.back();
   const auto k = static_cast<std::size_t>(next - m.times.begin());
-  if (!m.interpolate) return m.values[k - 1];
+  if (!model.interpolate) return m.values[k - 1];
   const double share = (at - m.times[k - 1]) / (m.times[k] - m.times[k - 1]);
   return m.values[k - 1] + share * (m.values[k] - m.values[k - 1]);
 }
 
 }  // namespace
+
+bool keeps_state(const model& m) {
+  const auto* c = std::get_if<counter_model>(&m);
+  return (c != nullptr && c->per_read) || std::holds_alternative<walk_model>(m);
+}
 
 std::optional<double> numbered_value(const std::string& text, long number) {
   std::string made;
@@ -65,7 +79,7 @@ double model_value(const model& m, value_state& state, double seconds, modbus::r
   if (const auto* c = std::get_if<counter_model>(&m)) {
     const double steps = c->per_read ? static_cast<double>(read) : std::floor(seconds);
     const double climbed = c->step * steps;
-    return c->start + (c->wrap ? std::fmod(climbed, *c->wrap - c->start) : climbed);
+    return c->start + (c->wrap ? floored_mod(climbed, *c->wrap - c->start) : climbed);
   }
   if (const auto* r = std::get_if<ramp_model>(&m)) {
     return r->offset + r->amplitude * period_fraction(seconds, r->phase_s, r->period_s);

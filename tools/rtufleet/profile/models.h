@@ -9,14 +9,16 @@
 
 namespace rtusim::profile {
 
-// What a value remembers between reads: the reads so far, where its walk stands, and what a write
-// set (its registers as written, which then read back as they are).
+// What a value of a model that keeps a state remembers between reads: the reads so far and where
+// its walk stands.
 struct value_state {
   std::uint64_t reads = 0;
   double walk = 0;
-  bool written = false;
-  std::uint16_t words[4] = {};
 };
+
+// Whether the model's values move with their reads, so each needs its own value_state; the others
+// are a function of time and the device alone.
+bool keeps_state(const model& m);
 
 // The model's value at time seconds of the device's clock, for the read that state has not seen
 // yet: a model of time is a function of it alone, a model of reads moves state and draws from the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,7 +36,9 @@ struct counter_model {  // start + step for every second (or every read) so far,
   double start = 0;
   double step = 1;
   bool per_read = false;
-  std::optional<double> wrap;  // the value it never reaches: it goes back to start there
+  // Above start: the values stay in [start, wrap), going back to start on reaching wrap when
+  // counting up and to just below wrap on passing start when counting down.
+  std::optional<double> wrap;
 };
 struct ramp_model {  // a sawtooth: offset, rising by amplitude over each period
   double period_s = 60;
@@ -62,9 +65,14 @@ struct walk_model {  // each read moves by a draw in [-step, step], held within 
   double min = 0;
   double max = 100;
 };
-struct replay_model {         // a column of a CSV file of times and values
+struct replay_series {        // a column of a CSV file of times and values
   std::vector<double> times;  // seconds, rising
   std::vector<double> values;
+};
+struct replay_model {
+  // Shared by every entry that names the same column of the same file: a long recording is kept
+  // once, however many entries and devices replay it.
+  std::shared_ptr<const replay_series> series;
   bool interpolate = false;  // else each value holds until the next time
   bool loop = true;          // else the last value holds
 };
@@ -83,7 +91,10 @@ struct map_entry {
   bool writable = false;
   std::optional<double> min;  // the values a write may set
   std::optional<double> max;
-  std::size_t first_value = 0;  // where its values' state starts among the device's
+  // Where its values' model states start among the device's; none for a model that keeps no
+  // state, whose values then cost a device nothing.
+  std::optional<std::size_t> first_state;
+  std::size_t first_written = 0;  // a writable entry: where its registers start among the written
 };
 
 using table = modbus::data_table;
@@ -112,8 +123,9 @@ struct gateway_settings {
 };
 
 struct device_profile {
-  std::vector<unit_map> units;  // sorted by unit
-  std::size_t value_count = 0;  // the values of every entry of every unit
+  std::vector<unit_map> units;    // sorted by unit
+  std::size_t state_count = 0;    // the values of every entry whose model keeps a state
+  std::size_t written_count = 0;  // the registers (or bits) of every writable entry
   gateway_settings gateway;
   shaping::fault_settings faults;  // the keys of --fault; --fault itself comes over them
 };

@@ -111,17 +111,26 @@ bool for_each_value(const std::vector<map_entry>& entries, std::size_t address,
   return walk(visit);
 }
 
+// Where the registers of value index of a writable entry start among the device's written ones.
+std::size_t written_place(const map_entry& e, std::size_t index) {
+  return e.first_written + index * registers_of(e.type);
+}
+
 // The registers of value index of the entry as a read sees them now.
 std::array<std::uint16_t, 4> current_words(device_state& device, const map_entry& e,
                                            std::size_t index, double seconds) {
-  value_state& state = device.values[e.first_value + index];
   std::array<std::uint16_t, 4> words{};
-  if (state.written) {
-    std::copy(std::begin(state.words), std::end(state.words), words.begin());
+  const std::size_t size = registers_of(e.type);
+  if (e.writable && !device.written.empty() && device.written[written_place(e, index)]) {
+    std::copy_n(device.written_words.begin() + static_cast<std::ptrdiff_t>(written_place(e, index)),
+                size, words.begin());
     return words;
   }
+  // A model without a state reads the same from any state: a fresh one stands in.
+  value_state fresh;
+  value_state& state = e.first_state ? device.states[*e.first_state + index] : fresh;
   const double value = model_value(e.value_model, state, seconds, device.random, device.number);
-  encode_value(e, value, std::span(words).first(registers_of(e.type)));
+  encode_value(e, value, std::span(words).first(size));
   return words;
 }
 
@@ -171,8 +180,14 @@ double decode_value(const map_entry& entry, std::span<const std::uint16_t> words
 }
 
 device_state make_device_state(const device_profile& profile, long number, unsigned seed) {
-  return {&profile, number, modbus::seeded_random(seed),
-          std::vector<value_state>(profile.value_count)};
+  device_state device{&profile, number, modbus::seeded_random(seed), {}, {}, {}};
+  device.states.resize(profile.state_count);
+  return device;
+}
+
+std::size_t device_state_bytes(const device_profile& profile) {
+  return sizeof(device_state) + profile.state_count * sizeof(value_state) +
+         profile.written_count * sizeof(std::uint16_t) + (profile.written_count + 7) / 8;
 }
 
 bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
@@ -202,7 +217,8 @@ write_result write_table(device_state& device, const std::vector<map_entry>& ent
   // Each value is made whole first (a write of part of one keeps the rest of it) and checked
   // against its bounds; only when every one is within them do they change.
   struct pending {
-    value_state* state;
+    std::size_t place;
+    std::size_t size;
     std::array<std::uint16_t, 4> words;
   };
   std::vector<pending> changes;
@@ -220,12 +236,17 @@ write_result write_table(device_state& device, const std::vector<map_entry>& ent
                    if ((e.min && !(value >= *e.min)) || (e.max && !(value <= *e.max))) {
                      within = false;
                    }
-                   changes.push_back({&device.values[e.first_value + index], value_words});
+                   changes.push_back({written_place(e, index), registers_of(e.type), value_words});
                  });
   if (!within) return write_result::out_of_bounds;
+  if (device.written.empty()) {
+    device.written_words.resize(device.profile->written_count);
+    device.written.resize(device.profile->written_count);
+  }
   for (const pending& change : changes) {
-    change.state->written = true;
-    std::copy(change.words.begin(), change.words.end(), std::begin(change.state->words));
+    device.written[change.place] = true;
+    std::copy_n(change.words.begin(), change.size,
+                device.written_words.begin() + static_cast<std::ptrdiff_t>(change.place));
   }
   return write_result::done;
 }

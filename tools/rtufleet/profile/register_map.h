@@ -23,16 +23,25 @@ void encode_value(const map_entry& entry, double value, std::span<std::uint16_t>
 // The value the registers hold: the inverse of encode_value, scale applied.
 double decode_value(const map_entry& entry, std::span<const std::uint16_t> words);
 
-// One device of a profile: the state of each of its values and its generator. It outlives the
-// device's links, as a device's registers outlive the gateway's connection.
+// One device of a profile: only what moves or was written, as the profile holds the rest for all
+// its devices. It outlives the device's links, as a device's registers outlive the gateway's
+// connection.
 struct device_state {
   const device_profile* profile;
   long number;
   modbus::random_state random;
-  std::vector<value_state> values;
+  std::vector<value_state> states;  // one for each value whose model keeps a state
+  // The registers (or bits) of the writable entries as written, and which values a write set;
+  // empty until the first write, as most devices are only read.
+  std::vector<std::uint16_t> written_words;
+  std::vector<bool> written;
 };
 
 device_state make_device_state(const device_profile& profile, long number, unsigned seed);
+
+// The most a device of the profile keeps of its own, in bytes: its states, and its written values
+// once every writable one is written.
+std::size_t device_state_bytes(const device_profile& profile);
 
 // Reads quantity registers (or bits, one to a word) of a table from address, all at one instant
 // of the device's clock. False, with nothing read and no state moved, when an address is not in

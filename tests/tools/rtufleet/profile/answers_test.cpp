@@ -222,6 +222,21 @@ TEST(register_map_source, writes_change_what_reads_return) {
       });
 }
 
+TEST(answer_request, devices_of_one_profile_share_its_map_and_keep_their_own_writes) {
+  const fleet_profile profile = loaded_map();
+  device_state first = make_device_state(profile.base, 1, 1);
+  device_state second = make_device_state(profile.base, 2, 1);
+  EXPECT_EQ(first.profile, second.profile);
+  EXPECT_TRUE(first.states.empty()) << "no model of the map moves with its reads";
+  const bytes write = with_crc({1, 6, 0, 1, 0, 9});
+  const bytes read = with_crc({1, 3, 0, 0, 0, 2});
+  EXPECT_EQ(hex(answer_request(first, write, 3)), hex(write));
+  EXPECT_EQ(first.written_words.size(), profile.base.written_count);
+  EXPECT_TRUE(second.written_words.empty()) << "a device that was only read keeps no writes";
+  EXPECT_EQ(hex(answer_request(first, read, 3)), hex(with_crc({1, 3, 4, 0, 0, 0, 9})));
+  EXPECT_EQ(hex(answer_request(second, read, 3)), hex(with_crc({1, 3, 4, 0, 0, 0, 0})));
+}
+
 TEST(register_map_source, gathers_a_write_split_or_merged_as_a_read) {
   device_fixture device;
   const bytes write = with_crc({1, 16, 0, 0, 0, 2, 4, 0, 5, 0, 6});

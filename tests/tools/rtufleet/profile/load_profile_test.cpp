@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/temporary_file.h"
+#include "tools/rtufleet/profile/register_map.h"
 
 namespace rtusim::profile {
 namespace {
@@ -234,8 +235,8 @@ drop = 0.5
   ASSERT_EQ(holding.size(), 2U);
   EXPECT_EQ(holding[0].address, 0) << "entries sorted";
   const auto& replay = std::get<replay_model>(holding[0].value_model);
-  EXPECT_EQ(replay.times, (std::vector<double>{0, 5}));
-  EXPECT_EQ(replay.values, (std::vector<double>{10, 20}));
+  EXPECT_EQ(replay.series->times, (std::vector<double>{0, 5}));
+  EXPECT_EQ(replay.series->values, (std::vector<double>{10, 20}));
   EXPECT_TRUE(replay.interpolate);
   EXPECT_FALSE(replay.loop);
   const map_entry& f = holding[1];
@@ -251,7 +252,8 @@ drop = 0.5
             std::vector<double>({30, 2, 3, 4}));
   const auto& coils = *p.units[1].tables[0];
   EXPECT_EQ(coils[0].type, value_type::bit);
-  EXPECT_EQ(p.value_count, 8U + 1 + 2) << "every value has its place";
+  EXPECT_EQ(p.state_count, 0U) << "none of its models moves with its reads";
+  EXPECT_EQ(p.written_count, 4U) << "the registers of the two writable f32 values";
   const gateway_settings& g = p.gateway;
   EXPECT_EQ(g.registration, "REG:{id}\r");
   EXPECT_EQ(g.registration_when, registration_mode::both);
@@ -285,6 +287,130 @@ drop = 0.5
   EXPECT_EQ(fourth.faults.drop, 0.5) << "the range's faults over the file's";
   EXPECT_EQ(fourth.faults.exception_code, 3) << "the rest of the file's faults stay";
   EXPECT_FALSE(sensor.faults.any()) << "another file's profile, without the file's faults";
+}
+
+TEST(load_fleet_profile, finds_the_first_entry_that_overlaps_one_before_it) {
+  struct overlap_case {
+    const char* name;
+    std::vector<std::string> entries;  // address and count (and type) of each, in file order
+    std::string error;                 // empty: the entries load
+  };
+  const auto at = [](int line, int entry, int other) {
+    return ":" + std::to_string(line) + ": units[0].holding_registers[" + std::to_string(entry) +
+           "].address: expected an address no other entry holds (it overlaps "
+           "units[0].holding_registers[" +
+           std::to_string(other) + "])";
+  };
+  const std::vector<overlap_case> cases = {
+      {"side by side in any order",
+       {"address = 10\ncount = 5", "address = 0\ncount = 10", "address = 15\ntype = \"u64\"",
+        "address = 65535"},
+       ""},
+      {"inside an earlier one", {"address = 0\ncount = 10", "address = 4"}, at(7, 1, 0)},
+      {"over the start of a later address",
+       {"address = 10\ncount = 5", "address = 0\ncount = 2", "address = 3\ncount = 8"},
+       at(10, 2, 0)},
+      {"over two: the earlier in the file is named",
+       {"address = 10\ncount = 5", "address = 0\ncount = 4", "address = 3\ncount = 8"},
+       at(10, 2, 0)},
+      {"over two the other way round",
+       {"address = 0\ncount = 4", "address = 10\ncount = 5", "address = 3\ncount = 8"},
+       at(10, 2, 0)},
+      {"the last register of a u32", {"address = 5\ntype = \"u32\"", "address = 6"}, at(7, 1, 0)},
+      {"the first overlap in the file wins",
+       {"address = 0\ncount = 4", "address = 20", "address = 20", "address = 2"},
+       at(9, 2, 1)},
+  };
+  const scratch_folder folder;
+  for (const overlap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "[[units]]\nunit = 1\n";
+    for (const std::string& e : c.entries) text += "[[units.holding_registers]]\n" + e + "\n";
+    const std::string file = folder.write("overlap.toml", text);
+    fleet_profile loaded;
+    EXPECT_EQ(load_fleet_profile(file, loaded), c.error.empty() ? "" : file + c.error);
+  }
+}
+
+TEST(load_fleet_profile, keeps_a_place_per_device_only_for_values_that_move_or_take_writes) {
+  const scratch_folder folder;
+  const std::string file = folder.write("p.toml", R"(
+[[units]]
+unit = 1
+[[units.coils]]
+address = 0
+count = 65535
+[[units.holding_registers]]
+address = 0
+count = 3
+model = "walk"
+[[units.holding_registers]]
+address = 3
+count = 2
+type = "u32"
+writable = true
+model = "counter"
+per = "read"
+[[units.holding_registers]]
+address = 7
+count = 10
+model = "counter"
+[[units.input_registers]]
+address = 0
+count = 65535
+model = "sine"
+)");
+  fleet_profile loaded;
+  ASSERT_EQ(load_fleet_profile(file, loaded), "");
+  const device_profile& p = loaded.base;
+  const auto& holding = *p.units[0].tables[2];
+  EXPECT_EQ(p.units[0].tables[0]->front().first_state, std::nullopt) << "a constant";
+  EXPECT_EQ(holding[0].first_state, 0U);
+  EXPECT_EQ(holding[1].first_state, 3U);
+  EXPECT_EQ(holding[1].first_written, 0U);
+  EXPECT_EQ(holding[2].first_state, std::nullopt) << "a counter of seconds";
+  EXPECT_EQ(p.state_count, 5U) << "the walk's 3 and the counter of reads' 2";
+  EXPECT_EQ(p.written_count, 4U) << "two u32 values";
+  const device_state device = make_device_state(p, 1, 1);
+  EXPECT_EQ(device.states.size(), 5U);
+  EXPECT_TRUE(device.written_words.empty()) << "nothing written yet";
+  EXPECT_EQ(device_state_bytes(p), sizeof(device_state) + 5 * sizeof(value_state) + 4 * 2 + 1);
+}
+
+TEST(load_fleet_profile, reads_a_csv_once_for_every_entry_and_profile_that_names_it) {
+  const scratch_folder folder;
+  folder.write("curve.csv", "0,1,10\n5,2,20\n");
+  const std::string replays = R"(
+[[units]]
+unit = 1
+[[units.holding_registers]]
+address = 0
+model = "replay"
+file = "curve.csv"
+[[units.holding_registers]]
+address = 1
+model = "replay"
+file = "curve.csv"
+[[units.holding_registers]]
+address = 2
+model = "replay"
+file = "curve.csv"
+column = 2
+)";
+  folder.write("other.toml", replays);
+  const std::string file =
+      folder.write("p.toml", replays + "[[devices]]\nfirst = 2\nprofile = \"other.toml\"\n");
+  fleet_profile loaded;
+  ASSERT_EQ(load_fleet_profile(file, loaded), "");
+  const auto series = [](const device_profile& p, std::size_t k) {
+    return std::get<replay_model>((*p.units[0].tables[2])[k].value_model).series;
+  };
+  EXPECT_EQ(series(loaded.base, 0)->values, (std::vector<double>{1, 2}));
+  EXPECT_EQ(series(loaded.base, 2)->values, (std::vector<double>{10, 20}));
+  EXPECT_EQ(series(loaded.base, 0), series(loaded.base, 1)) << "one column, kept once";
+  EXPECT_EQ(series(loaded.ranges[0].profile, 0), series(loaded.base, 0))
+      << "and once for the other profile too";
+  EXPECT_EQ(series(loaded.ranges[0].profile, 2), series(loaded.base, 2));
 }
 
 }  // namespace

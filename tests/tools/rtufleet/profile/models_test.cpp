@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -59,14 +60,16 @@ TEST(model_value, models_of_time_follow_their_formulas) {
   }
   {
     SCOPED_TRACE("replay, stepped and interpolated, looped or held");
-    replay_model r{{0, 10, 20}, {0, 100, 50}, false, true};
+    replay_model r{std::make_shared<replay_series>(replay_series{{0, 10, 20}, {0, 100, 50}}), false,
+                   true};
     expect_near(values_at(r, {0, 5, 10, 19, 25, 40}), {0, 0, 100, 100, 0, 0});
     r.interpolate = true;
     expect_near(values_at(r, {5, 15, 25}), {50, 75, 50});
     r.loop = false;
     expect_near(values_at(r, {25, 1000}), {50, 50});
     // The file's first time is the clock's 0.
-    replay_model late{{100, 110}, {1, 2}, true, true};
+    replay_model late{std::make_shared<replay_series>(replay_series{{100, 110}, {1, 2}}), true,
+                      true};
     expect_near(values_at(late, {0, 5}), {1, 1.5});
   }
 }
@@ -100,6 +103,35 @@ TEST(model_value, models_of_reads_move_with_each_read_and_draw_from_the_device) 
       EXPECT_GE(v, 45);
       EXPECT_LE(v, 55);
     }
+  }
+}
+
+TEST(model_value, a_counter_with_a_wrap_stays_from_start_to_below_wrap_counting_either_way) {
+  struct wrap_case {
+    const char* name;
+    counter_model counter;
+    std::vector<double> seconds;  // one read at each
+    std::vector<double> values;
+  };
+  const std::vector<wrap_case> cases = {
+      {"up a second", {100, 1, false, 110}, {0, 1, 9, 10, 11}, {100, 101, 109, 100, 101}},
+      {"down a second",
+       {100, -1, false, 110},
+       {0, 1, 2, 9, 10, 11},
+       {100, 109, 108, 101, 100, 109}},
+      {"up a read", {100, 3, true, 110}, {0, 0, 0, 0, 0}, {100, 103, 106, 109, 102}},
+      {"down a read", {100, -3, true, 110}, {0, 0, 0, 0, 0}, {100, 107, 104, 101, 108}},
+      {"down by more than the span", {0, -7, false, 5}, {1, 2, 3}, {3, 1, 4}},
+      {"down by a fraction", {0, -0.25, false, 1}, {0, 1, 3, 4, 5}, {0, 0.75, 0.25, 0, 0.75}},
+      {"down below 0", {-10, -4, false, -2}, {0, 1, 2, 3}, {-10, -6, -10, -6}},
+  };
+  for (const wrap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_near(values_at(c.counter, c.seconds), c.values);
+  }
+  for (const double v : values_at(counter_model{100, -1.3, false, 110}, {0, 1, 2, 50, 999})) {
+    EXPECT_GE(v, 100);
+    EXPECT_LT(v, 110);
   }
 }
 
