@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "fuzz/fuzzed_session.h"
+#include "fuzzed_session.h"
 #include "tools/rtufleet/profile/answers.h"
 #include "tools/rtufleet/profile/load_profile.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fuzz/fuzzed_session.h"
+#include "fuzzed_session.h"
 #include "session/answer_source.h"
 
 using namespace rtusim::session;

@@ -6,6 +6,7 @@
 #include "modbus/crc16.h"
 #include "modbus/hex.h"
 #include "support/frames.h"
+#include "support/link_end.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtusim_session.h"

@@ -10,8 +10,8 @@
 #include "session/answer_source.h"
 #include "support/console.h"
 #include "support/frames.h"
+#include "support/link_end.h"
 #include "support/loopback.h"
-#include "support/process.h"
 
 namespace rtusim {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/link_end.h"
 #include "support/loopback.h"
 #include "support/process.h"
 

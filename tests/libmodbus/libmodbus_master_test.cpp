@@ -13,6 +13,7 @@
 
 #include "pty_bridge.h"
 #include "support/frames.h"
+#include "support/link_end.h"
 #include "support/loopback.h"
 #include "support/process.h"
 

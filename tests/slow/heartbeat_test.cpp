@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/link_end.h"
 #include "support/rtusim_session.h"
 
 namespace rtusim {

@@ -91,12 +91,6 @@ int listening_port_of(pid_t pid, int timeout_ms);
 // The process's argument vector as other users see it, the arguments joined by spaces.
 std::string command_line_of(pid_t pid);
 
-// The last messages of rtusim when the server closes the link in order: the receive's own error
-// is 0 then, and the last message has no line end.
-inline constexpr const char* closed_link_end =
-    "connection closed by server.\n"
-    "receive data from server failed, ret = -1, err = 0";
-
 // Reads a whole file descriptor of a file from its start.
 std::string read_file_from_start(int fd);
 

@@ -14,6 +14,7 @@
 
 #include "modbus/crc16.h"
 #include "support/frames.h"
+#include "support/link_end.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
