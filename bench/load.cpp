@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +20,9 @@
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "net/tcp_client.h"
+#include "support/proc_status.h"
+#include "support/spawn.h"
 #include "tools/rtupoll/poll_stats.h"
-
-extern char** environ;
 
 namespace {
 
@@ -98,29 +96,17 @@ std::size_t answer_length(const request_frame& request) {
 }
 
 pid_t start_rtusim(int port, const char* trace) {
-  const int out = open(trace, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int out = open(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) fail("cannot open the trace file");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  const std::string port_text = std::to_string(port);
-  const char* argv[] = {RTUSIM_BINARY, "-i", "127.0.0.1", "-p", port_text.c_str(), "-d",
-                        "bench",       "-a", "code",      "-n", "parser",          nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, RTUSIM_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-    fail("cannot start rtusim");
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid =
+      rtusim::support::spawn_program({{RTUSIM_BINARY, "-i", "127.0.0.1", "-p", std::to_string(port),
+                                       "-d", "bench", "-a", "code", "-n", "parser"},
+                                      {},
+                                      -1,
+                                      out});
+  if (pid < 0) fail("cannot start rtusim");
   close(out);
   return pid;
-}
-
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 double seconds_since(clock_type::time_point start) {
@@ -198,9 +184,9 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
 
   if (memory_run) {
     pipelined(fd, small, n.memory_small, n.in_flight);
-    f.rss_small_kib = peak_rss_kib(pid);
+    f.rss_small_kib = rtusim::support::status_kib(pid, "VmHWM:");
     pipelined(fd, small, n.memory_large - n.memory_small, n.in_flight);
-    f.rss_large_kib = peak_rss_kib(pid);
+    f.rss_large_kib = rtusim::support::status_kib(pid, "VmHWM:");
   }
   const auto start = clock_type::now();
   const std::vector<double> round_trips = ping_pong(fd, small, n.ping_pong);
@@ -212,7 +198,7 @@ figures measure(const subject& s, const counts& n, bool memory_run) {
       rtusim::rtupoll::percentile(ping_pong(fd, largest_real, n.largest_real), 0.50);
   const std::vector<double> big_times = ping_pong(fd, big, n.big);
   f.big_us = rtusim::rtupoll::percentile(big_times, 0.50);
-  f.rss_peak_kib = peak_rss_kib(pid);
+  f.rss_peak_kib = rtusim::support::status_kib(pid, "VmHWM:");
 
   close(fd);
   close(listener);

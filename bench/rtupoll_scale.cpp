@@ -8,8 +8,6 @@
 //                 [--interval-ms MS] [--header yes|no]
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_status.h"
+#include "support/spawn.h"
 #include "tools/rtupoll/poll_stats.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,46 +62,12 @@ struct child {
 
 child start(const std::vector<std::string>& args, const std::string& out,
             const std::vector<std::string>& extra_environment = {}) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& e : extra_environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  child c{-1, out};
-  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-    fail("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open " + out);
+  const child c{rtusim::support::spawn_program({args, extra_environment, -1, fd}), out};
+  close(fd);
+  if (c.pid < 0) fail("cannot start " + args[0]);
   return c;
-}
-
-int finish(const child& c, int timeout_s) {
-  const auto deadline = clock_type::now() + std::chrono::seconds(timeout_s);
-  int status = 0;
-  while (waitpid(c.pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() >= deadline) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
 }
 
 // Asks every rtupoll for its figures so far and adds them up, waiting for each file anew.
@@ -204,7 +168,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss_idle = 0;
-  for (const child& c : polls) rss_idle += status_kib(c.pid, "VmRSS:");
+  for (const child& c : polls) rss_idle += rtusim::support::status_kib(c.pid, "VmRSS:");
 
   // The fleets: at most 16 667 devices each (a process holds about 19 000), each over four source
   // addresses of its own, since one address holds only about 28 000 connections to one port. Each
@@ -241,8 +205,8 @@ int main(int argc, char** argv) {
   long rss_busy = 0;
   long hwm = 0;
   for (const child& c : polls) {
-    rss_busy += status_kib(c.pid, "VmRSS:");
-    hwm = std::max(hwm, status_kib(c.pid, "VmHWM:"));
+    rss_busy += rtusim::support::status_kib(c.pid, "VmRSS:");
+    hwm = std::max(hwm, rtusim::support::status_kib(c.pid, "VmHWM:"));
   }
   const poll_stats after = snapshot(polls, jsons);
   const double window_s = std::chrono::duration<double>(clock_type::now() - window_start).count();
@@ -250,14 +214,14 @@ int main(int argc, char** argv) {
   for (const child& c : polls) kill(c.pid, SIGINT);
   poll_stats whole;
   for (std::size_t k = 0; k < polls.size(); ++k) {
-    finish(polls[k], 60);
+    rtusim::support::wait_or_kill(polls[k].pid, 60000);
     std::string why;
     const auto stats = rtusim::rtupoll::read_summary_json(file_text(jsons[k]), why);
     if (!stats) fail(jsons[k] + ": " + why);
     whole.add(*stats);
   }
   for (const child& c : fleets) kill(c.pid, SIGINT);
-  for (const child& c : fleets) finish(c, 60);
+  for (const child& c : fleets) rtusim::support::wait_or_kill(c.pid, 60000);
 
   const histogram window = window_of(before.round_trips, after.round_trips);
   const long polls_in_window = after.requests - before.requests;

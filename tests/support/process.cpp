@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace rtusim::test {
 
@@ -28,26 +27,22 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+int ms_until(clock_type::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
 // Waits for the program to end until the deadline, then kills it.
 program_result wait_for_end(pid_t pid, clock_type::time_point deadline) {
   program_result result;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (clock_type::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int status = support::wait_or_kill(pid, ms_until(deadline));
+  if (status == -1) {
+    result.signal = SIGKILL;
+    return result;
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
-}
-
-int ms_until(clock_type::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
-  return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
 int anonymous_file() {
@@ -93,23 +88,8 @@ std::string stream_capture::text() const {
 running_program::running_program(const std::vector<std::string>& args,
                                  const std::vector<std::string>& extra_environment)
     : out_fd_(anonymous_file()), err_fd_(anonymous_file()) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-  for (const std::string& entry : extra_environment)
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd_, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd_, STDERR_FILENO);
-  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + args[0]);
+  pid_ = support::spawn_program({args, extra_environment, -1, out_fd_, err_fd_});
+  if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
 }
 
 running_program::~running_program() {
@@ -157,18 +137,9 @@ piped_program::piped_program(const std::vector<std::string>& args, int pipe_size
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   fcntl(ends[1], F_SETPIPE_SZ, pipe_size);
   out_fd_ = ends[0];
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_fd_, STDERR_FILENO);
-  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = support::spawn_program({args, {}, -1, ends[1], err_fd_});
   close(ends[1]);
-  if (failed != 0) throw std::runtime_error("cannot start " + args[0]);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
 }
 
 piped_program::~piped_program() {
