@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failing.h"
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
 
@@ -115,6 +116,7 @@ void start_socket_layer() {}
 void stop_socket_layer() {}
 
 socket_handle open_tcp_socket() {
+  if (take_failure(failing_call::open_socket) != 0) return no_socket;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   return fd < 0 ? no_socket : fd;
 }
@@ -130,6 +132,7 @@ bool set_nonblocking(socket_handle socket, bool on) {
 }
 
 connect_start start_connect(socket_handle socket, ipv4_address address, std::uint16_t port) {
+  if (take_failure(failing_call::connect) != 0) return connect_start::failed;
   const sockaddr_in server = address_record(address, port);
   if (connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     return connect_start::connected;
@@ -167,10 +170,12 @@ void set_send_timeout(socket_handle socket, int timeout_ms) {
 }
 
 io_result receive_some(socket_handle socket, void* buffer, std::size_t size) {
+  if (const int error = take_failure(failing_call::receive)) return {io_status::failed, 0, error};
   return result_of(recv(fd_of(socket), buffer, size < SSIZE_MAX ? size : SSIZE_MAX, 0));
 }
 
 io_result send_some(socket_handle socket, const void* data, std::size_t length) {
+  if (const int error = take_failure(failing_call::send)) return {io_status::failed, 0, error};
   const ssize_t n =
       send(fd_of(socket), data, length < SSIZE_MAX ? length : SSIZE_MAX, MSG_NOSIGNAL);
   // send never returns 0 for a non-empty buffer, so 0 here is an empty one, not a close.
@@ -192,6 +197,7 @@ socket_handle listen_tcp(ipv4_address address, std::uint16_t port, int backlog) 
 }
 
 socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16_t& peer_port) {
+  if (take_failure(failing_call::accept) != 0) return no_socket;
   sockaddr_in record{};
   socklen_t size = sizeof record;
   const int fd = accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&record), &size,
@@ -221,6 +227,7 @@ long raise_open_file_limit() {
 }
 
 int write_to_standard_output(const char* data, std::size_t size) {
+  if (const int error = take_failure(failing_call::write)) return error;
   return write_whole(STDOUT_FILENO, std::string_view(data, size));
 }
 
@@ -266,6 +273,9 @@ void choose_port_at_connect(socket_handle socket) {
 // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer, and that of
 // a serial device instead of waiting for its carrier; a regular file reads as it would without.
 file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
+  if (const int error = take_failure(failing_call::open_file)) {
+    return {file_status::not_opened, file_type::other, error};
+  }
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {file_status::not_opened, file_type::other, errno};
   const file_result result = read_open_file(fd, max_bytes, text);
@@ -290,6 +300,10 @@ namespace {
 
 // The error of the first step that failed, closing the file in any case.
 int write_and_close(int fd, std::string_view text, bool to_disk) {
+  if (const int error = take_failure(failing_call::replace)) {
+    close(fd);
+    return error;
+  }
   int error = write_whole(fd, text);
   if (error == 0 && to_disk && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/failing.h"
 #include "platform/platform.h"
 
 namespace rtusim::platform {
@@ -15,6 +16,9 @@ namespace rtusim::platform {
 // size was checked, so one byte past max_bytes is asked for to tell.
 template <typename read_function>
 file_result read_to_end(read_function read_some, std::size_t max_bytes, std::string& text) {
+  if (const int error = take_failure(failing_call::read_file)) {
+    return {file_status::not_read, file_type::regular, error};
+  }
   char buffer[65536];
   for (;;) {
     const std::size_t left = max_bytes - text.size();

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failing.h"
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
 
@@ -100,6 +101,7 @@ void stop_socket_layer() {
 }
 
 socket_handle open_tcp_socket() {
+  if (take_failure(failing_call::open_socket) != 0) return no_socket;
   return handle_from(::socket(AF_INET, SOCK_STREAM, 0));
 }
 
@@ -113,6 +115,7 @@ bool set_nonblocking(socket_handle socket, bool on) {
 }
 
 connect_start start_connect(socket_handle socket, ipv4_address address, std::uint16_t port) {
+  if (take_failure(failing_call::connect) != 0) return connect_start::failed;
   const sockaddr_in server = address_record(address, port);
   if (connect(handle_of(socket), reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
     return connect_start::connected;
@@ -151,10 +154,12 @@ void set_send_timeout(socket_handle socket, int timeout_ms) {
 }
 
 io_result receive_some(socket_handle socket, void* buffer, std::size_t size) {
+  if (const int error = take_failure(failing_call::receive)) return {io_status::failed, 0, error};
   return result_of(recv(handle_of(socket), static_cast<char*>(buffer), size_of_one_call(size), 0));
 }
 
 io_result send_some(socket_handle socket, const void* data, std::size_t length) {
+  if (const int error = take_failure(failing_call::send)) return {io_status::failed, 0, error};
   const int n =
       send(handle_of(socket), static_cast<const char*>(data), size_of_one_call(length), 0);
   // send never returns 0 for a non-empty buffer, so 0 here is an empty one, not a close.
@@ -179,6 +184,7 @@ socket_handle listen_tcp(ipv4_address address, std::uint16_t port, int backlog) 
 }
 
 socket_handle accept_tcp(socket_handle listener, ipv4_address& peer, std::uint16_t& peer_port) {
+  if (take_failure(failing_call::accept) != 0) return no_socket;
   sockaddr_in record{};
   int size = sizeof record;
   const SOCKET accepted = accept(handle_of(listener), reinterpret_cast<sockaddr*>(&record), &size);
@@ -204,6 +210,7 @@ long raise_open_file_limit() {
 }
 
 int write_to_standard_output(const char* data, std::size_t size) {
+  if (const int error = take_failure(failing_call::write)) return error;
   while (size > 0) {
     const unsigned chunk = size < INT_MAX ? static_cast<unsigned>(size) : INT_MAX;
     // Standard output is in text mode: each line end goes out as "\r\n", as a console shows it.
@@ -246,6 +253,9 @@ void choose_port_at_connect(socket_handle) {}
 // no directory as a file, nor waits in an open for a pipe's writer (the named pipe must be there,
 // with an instance free); a directory is told by its attributes once the open has failed.
 file_result read_regular_file(const char* path, std::size_t max_bytes, std::string& text) {
+  if (const int error = take_failure(failing_call::open_file)) {
+    return {file_status::not_opened, file_type::other, error};
+  }
   int fd = -1;
   const int flags = _O_RDONLY | _O_BINARY | _O_NOINHERIT;
   if (const errno_t error = _sopen_s(&fd, path, flags, _SH_DENYNO, 0); error != 0) {
@@ -310,6 +320,10 @@ int file_error_number(DWORD error) {
 
 // The error of the first step that failed, closing the file in any case.
 int write_and_close(HANDLE file, std::string_view text, bool to_disk) {
+  if (const int error = take_failure(failing_call::replace)) {
+    CloseHandle(file);
+    return error;
+  }
   DWORD error = 0;
   while (error == 0 && !text.empty()) {
     const DWORD chunk = text.size() < MAXDWORD ? static_cast<DWORD>(text.size()) : MAXDWORD;

@@ -9,7 +9,13 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${RTUSIM_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
-set(rtusim_gtest_main gtest_main)
+# Every test program starts under Wine through start_under_wine.sh, which starts it again only
+# when Wine failed to start it: a case that ran is never run again. The program's mark that it
+# started (started_mark.cpp) comes with GoogleTest's main.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/windows/start_under_wine.sh;${RTUSIM_WINE}")
+add_library(rtusim_started_mark OBJECT windows/started_mark.cpp)
+target_link_libraries(rtusim_started_mark PRIVATE rtusim_warnings)
+set(rtusim_gtest_main gtest_main rtusim_started_mark)
 # Listing the cases at test time keeps Wine out of the build. Each case is bounded: under Wine a
 # blocking send to a peer that reset the link can wait for good.
 set(rtusim_test_discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 60)
@@ -25,3 +31,7 @@ foreach(program rtusim rtupoll rtufleet)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system_dlls_only.sh ${RTUSIM_OBJDUMP}
             $<TARGET_FILE:${program}>)
 endforeach()
+
+# The emulator above starts a program again only when its code never ran.
+add_test(NAME start_under_wine_starts_again_only_what_never_ran
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/start_under_wine_test.sh)

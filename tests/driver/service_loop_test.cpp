@@ -79,9 +79,14 @@ TEST_F(service_loop_test, a_reset_shows_its_error_number) {
   const bytes response = read_response(9);
   test::reset_connection(link_.server);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(console_.text(), "cmd:010300000002c40b\nresp:" + hex(response) +
-                                 "\n\nreceive data from server failed, ret = -1, err = " +
-                                 std::to_string(test::connection_reset_error));
+  const std::string answered = "cmd:010300000002c40b\nresp:" + hex(response) + "\n\n";
+  const std::string text = console_.text();
+  if (test::under_wine() && text == answered + test::closed_link_end) {
+    // On a loaded machine the loop may not be back in its receive when the reset comes.
+    GTEST_SKIP() << "Wine reports a reset that came before the receive as an orderly close";
+  }
+  EXPECT_EQ(text, answered + "receive data from server failed, ret = -1, err = " +
+                      std::to_string(test::connection_reset_error));
 }
 
 TEST_F(service_loop_test, unanswerable_requests_are_traced_and_not_answered) {

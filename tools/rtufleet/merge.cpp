@@ -1,6 +1,6 @@
 #include "tools/rtufleet/merge.h"
 
-#include "tools/common/standard_output.h"
+#include "platform/platform.h"
 #include "tools/common/summary_merge.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/settings.h"
@@ -28,7 +28,7 @@ int run_merge(int argc, char** argv) {
        .summary_json = [&total] { return summary_json(total); },
        .output_failed = [&output_failed] { output_failed = true; },
        .exit_status = [&] { return output_failed ? 1 : exit_status(total); },
-       .write_output = tools::write_to_stdout});
+       .write_output = platform::write_to_standard_output});
 }
 
 }  // namespace rtusim::fleet
