@@ -14,14 +14,22 @@ device_session::device_session(const session_settings& settings, answer_source& 
 
 void device_session::received(std::span<const std::uint8_t> bytes, time_point now,
                               session_output& out) {
-  if (ended_) return;
+  do {
+    bytes = bytes.subspan(received_one(bytes, now, out));
+  } while (!bytes.empty());
+}
+
+std::size_t device_session::received_one(std::span<const std::uint8_t> bytes, time_point now,
+                                         session_output& out) {
+  if (ended_) return bytes.size();
   last_data_ = last_activity_ = now;
+  std::span<const std::uint8_t> rest = bytes;
   std::span<const std::uint8_t> request;
-  for (;;) {
-    const link::gathered taken = link::take_request(pending_, bytes, request);
-    if (taken == link::gathered::more_needed) return;
+  const link::gathered taken = link::take_request(pending_, rest, request);
+  if (taken != link::gathered::more_needed) {
     answer(request, taken == link::gathered::request, now, out);
   }
+  return bytes.size() - rest.size();
 }
 
 void device_session::answer(std::span<const std::uint8_t> request, bool whole, time_point now,

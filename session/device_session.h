@@ -40,6 +40,11 @@ class device_session {
   // error command when it gets no answer.
   void received(std::span<const std::uint8_t> bytes, time_point now, session_output& out);
 
+  // The same for at most one request (or the bytes that start none) from the front of bytes: how
+  // many bytes it took, so that a driver can stop between two answers.
+  std::size_t received_one(std::span<const std::uint8_t> bytes, time_point now,
+                           session_output& out);
+
   // Time passed: a heartbeat or the restart may be due. After silence, a heartbeat finds the start
   // of a request held and ends the link instead.
   void time_passed(time_point now, session_output& out);

@@ -154,7 +154,6 @@ link_order device_core::connected(device_time now, std::string_view local_addres
   connected_at_ = now;
   set_state(state::online);
   session_.emplace(*session_settings_, answers, now);
-  gathered_ = {};
   return link_order::none;
 }
 
@@ -199,11 +198,7 @@ void device_core::feed(device_time now, std::span<const std::uint8_t> input) {
   while (!input.empty() && unsent() + made <= output_limit) {
     // One request at a time (or the bytes that start none, with the rest of the read), so that
     // the answers stop at the bound.
-    std::span<const std::uint8_t> rest = input;
-    std::span<const std::uint8_t> frame;
-    link::take_request(gathered_, rest, frame);
-    session_->received(input.first(input.size() - rest.size()), now, steps_);
-    input = rest;
+    input = input.subspan(session_->received_one(input, now, steps_));
     for (; seen < steps_.steps.size(); ++seen) {
       if (const auto* sending = std::get_if<session::send_step>(&steps_.steps[seen])) {
         made += sending->bytes.size;

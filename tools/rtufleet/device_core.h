@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "link/request_gathering.h"
 #include "session/answer_source.h"
 #include "session/console.h"
 #include "session/device_session.h"
@@ -180,8 +179,6 @@ class device_core final : public session::console_sink {
   std::size_t out_sent_ = 0;
   timed_output later_;  // pieces not due yet, with their times
   std::size_t later_bytes_ = 0;
-  // The session's gathering, replayed on what it is given, to find where each request ends.
-  link::request_gatherer gathered_;
   std::vector<std::uint8_t> held_in_;  // requests read but not given to the session yet
   std::string trace_line_;             // with a trace: the line being printed, its id in front
   jitter_state jitter_;
