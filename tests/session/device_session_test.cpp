@@ -76,6 +76,31 @@ struct device {
   session_output out;
 };
 
+// A driver that stops between answers takes one request a call, and what it leaves is taken on
+// the next call as if it had come in one receive.
+TEST(device_session, takes_one_request_a_call_when_asked_to) {
+  device d;
+  bytes stream = read_two_holding_registers;
+  stream.insert(stream.end(), read_two_holding_registers.begin(), read_two_holding_registers.end());
+  stream.insert(stream.end(), read_two_holding_registers.begin(),
+                read_two_holding_registers.begin() + 3);
+  std::span<const std::uint8_t> input(stream);
+  std::vector<std::size_t> taken;
+  std::vector<std::size_t> answers;
+  while (!input.empty()) {
+    const std::size_t count = d.session.received_one(input, start, d.out);
+    taken.push_back(count);
+    answers.push_back(sent_bytes(d.out).size());
+    input = input.subspan(count);
+  }
+  EXPECT_EQ(taken, (std::vector<std::size_t>{8, 8, 3}));
+  EXPECT_EQ(answers, (std::vector<std::size_t>{1, 2, 2})) << "one answer a call";
+  EXPECT_EQ(sent_bytes(d.out),
+            expected_answers({read_two_holding_registers, read_two_holding_registers}));
+  d.session.received(std::span(read_two_holding_registers).subspan(3), start, d.out);
+  EXPECT_EQ(sent_bytes(d.out).size(), 3U) << "the held start completed";
+}
+
 TEST(device_session, answers_a_request_and_traces_it_before_the_send) {
   device d;
   d.session.received(read_two_holding_registers, start, d.out);
