@@ -15,7 +15,10 @@ TEST(status_kib, reads_a_field_of_the_process_and_zero_for_none) {
   // Eight MiB touched show in the resident memory.
   std::vector<char> touched(8 << 20, 1);
   EXPECT_GE(status_kib(getpid(), "VmRSS:"), before + 7 * 1024);
-  EXPECT_GE(status_kib(getpid(), "VmHWM:"), status_kib(getpid(), "VmRSS:"));
+  // The peak is read after the resident figure: it holds every figure before it, and the process
+  // may grow between two reads.
+  const long resident = status_kib(getpid(), "VmRSS:");
+  EXPECT_GE(status_kib(getpid(), "VmHWM:"), resident);
   EXPECT_EQ(status_kib(getpid(), "NoSuchField:"), 0);
   EXPECT_EQ(touched.back(), 1);
 }
