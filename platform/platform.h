@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,14 @@ void allow_stop_signals();
 
 // A write to a closed pipe or socket fails with an error instead of ending the process.
 void ignore_broken_pipes();
+
+// The signal that asks for a snapshot of the figures (SIGUSR1); none where the platform has no
+// such signal.
+std::optional<int> snapshot_signal();
+
+// The memory the system can give without swapping, in bytes (MemAvailable of /proc/meminfo);
+// none where it is not known.
+std::optional<std::uint64_t> available_memory();
 
 // Lets other sockets (of this process or of others) listen on the same port, the system spreading
 // the connections over them. False when the platform cannot.

@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -243,6 +245,21 @@ void block_stop_signals() {
 
 void allow_stop_signals() {
   set_stop_signals(SIG_UNBLOCK);
+}
+
+std::optional<int> snapshot_signal() {
+  return SIGUSR1;
+}
+
+std::optional<std::uint64_t> available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (fields >> key >> kib && key == "MemAvailable:") return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 void ignore_broken_pipes() {

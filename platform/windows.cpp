@@ -241,6 +241,15 @@ void block_stop_signals() {}
 
 void allow_stop_signals() {}
 
+std::optional<int> snapshot_signal() {
+  return std::nullopt;
+}
+
+// The fleet's memory check reads MemAvailable's meaning, which Windows has no figure for.
+std::optional<std::uint64_t> available_memory() {
+  return std::nullopt;
+}
+
 void ignore_broken_pipes() {}
 
 bool allow_port_sharing(socket_handle) {

@@ -40,6 +40,12 @@ TEST(raise_open_file_limit, raises_the_soft_limit_to_the_hard_one) {
   EXPECT_EQ(limit.rlim_cur, hard);
 }
 
+TEST(available_memory, reads_the_systems_figure) {
+  const auto available = platform::available_memory();
+  ASSERT_TRUE(available.has_value());
+  EXPECT_GT(*available, 0U);
+}
+
 TEST(error_text, is_the_systems_text_for_the_number) {
   EXPECT_EQ(platform::error_text(ECONNRESET), "Connection reset by peer");
   EXPECT_EQ(platform::error_text(ENOSPC), "No space left on device");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,13 +65,11 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
   };
   asio::signal_set stop_signals(control_, SIGINT, SIGTERM);
   keep_waiting(stop_signals, on_stop_signal);
-#ifdef SIGUSR1
-  std::optional<asio::signal_set> snapshot_signal;
-  if (hooks.snapshot) {
-    snapshot_signal.emplace(control_, SIGUSR1);
-    keep_waiting(*snapshot_signal, hooks.snapshot);
+  std::optional<asio::signal_set> snapshot_signals;
+  if (const auto snapshot = platform::snapshot_signal(); snapshot && hooks.snapshot) {
+    snapshot_signals.emplace(control_, *snapshot);
+    keep_waiting(*snapshot_signals, hooks.snapshot);
   }
-#endif
 
   asio::steady_timer duration(control_);
   if (settings.duration_s) {

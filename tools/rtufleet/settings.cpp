@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/platform.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
@@ -192,7 +193,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     }
     // A profile's values cost memory per device: a fleet that cannot hold them is refused now
     // rather than ended by the system half way through its connects.
-    if (const auto available = profile::available_memory()) {
+    if (const auto available = platform::available_memory()) {
       const std::string why =
           profile::state_fit(profile_file, loaded, settings.first, settings.devices, *available);
       if (!why.empty()) return refuse(why);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "tools/rtufleet/profile/load_profile.h"
@@ -43,17 +41,6 @@ std::uint64_t fleet_state_bytes(const fleet_profile& fleet, long first, long dev
     bytes += stretch * device_state_bytes(profile_of(fleet, edges[k]));
   }
   return bytes;
-}
-
-std::optional<std::uint64_t> available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    std::uint64_t kib = 0;
-    if (fields >> key >> kib && key == "MemAvailable:") return kib * 1024;
-  }
-  return std::nullopt;
 }
 
 std::string state_fit(const std::string& path, const fleet_profile& fleet, long first, long devices,

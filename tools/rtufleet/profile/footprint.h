@@ -12,10 +12,6 @@ namespace rtusim::profile {
 // device's states and written values (register_map's device_state_bytes), by the profile it plays.
 std::uint64_t fleet_state_bytes(const fleet_profile& fleet, long first, long devices);
 
-// The memory the system can give without swapping, in bytes (MemAvailable of /proc/meminfo);
-// none where it is not known.
-std::optional<std::uint64_t> available_memory();
-
 // Empty when the devices' own state fits in available bytes; else why not, with the figures.
 std::string state_fit(const std::string& path, const fleet_profile& fleet, long first, long devices,
                       std::uint64_t available);

@@ -60,11 +60,5 @@ TEST(state_fit, refuses_devices_whose_state_would_not_fit_with_the_figures) {
   EXPECT_EQ(state_fit("p.toml", fleet, 1, 0, 0), "") << "a shard without devices";
 }
 
-TEST(available_memory, reads_the_systems_figure) {
-  const auto available = available_memory();
-  ASSERT_TRUE(available.has_value());
-  EXPECT_GT(*available, 0U);
-}
-
 }  // namespace
 }  // namespace rtusim::profile
