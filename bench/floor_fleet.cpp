@@ -12,8 +12,8 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +45,8 @@ struct floor_options {
 
 // One device of the floor fleet: a socket and room for a few requests.
 struct floor_device {
-  explicit floor_device(asio::io_context& io) : socket(io) {}
-  asio::ip::tcp::socket socket;
+  explicit floor_device(boost::asio::io_context& io) : socket(io) {}
+  boost::asio::ip::tcp::socket socket;
   std::string login;
   std::array<std::uint8_t, 32> in{};
   std::size_t held = 0;
@@ -70,8 +70,8 @@ const std::array<std::uint8_t, 36> floor_answers = make_floor_answers();
 
 void floor_read(floor_device& d) {
   d.socket.async_read_some(
-      asio::buffer(d.in.data() + d.held, d.in.size() - d.held),
-      [&d](const asio::error_code& error, std::size_t n) {
+      boost::asio::buffer(d.in.data() + d.held, d.in.size() - d.held),
+      [&d](const boost::system::error_code& error, std::size_t n) {
         if (error) return;
         d.held += n;
         const std::size_t frames = d.held / 8;
@@ -84,40 +84,42 @@ void floor_read(floor_device& d) {
         // Written at once: an answer this small always fits the empty send buffer, and an
         // asynchronous write's completion would wait in the loop's queue behind every device.
         const std::size_t length = frames * 9;
-        asio::error_code e;
-        const std::size_t sent = d.socket.write_some(asio::buffer(floor_answers.data(), length), e);
-        if (e && e != asio::error::would_block) return;
+        boost::system::error_code e;
+        const std::size_t sent =
+            d.socket.write_some(boost::asio::buffer(floor_answers.data(), length), e);
+        if (e && e != boost::asio::error::would_block) return;
         if (sent == length) {
           floor_read(d);
           return;
         }
-        asio::async_write(d.socket, asio::buffer(floor_answers.data() + sent, length - sent),
-                          [&d](const asio::error_code& w, std::size_t) {
-                            if (!w) floor_read(d);
-                          });
+        boost::asio::async_write(d.socket,
+                                 boost::asio::buffer(floor_answers.data() + sent, length - sent),
+                                 [&d](const boost::system::error_code& w, std::size_t) {
+                                   if (!w) floor_read(d);
+                                 });
       });
 }
 
-void floor_start(floor_device& d, const asio::ip::tcp::endpoint& server,
+void floor_start(floor_device& d, const boost::asio::ip::tcp::endpoint& server,
                  std::optional<platform::ipv4_address> source, floor_counts& counts) {
-  asio::error_code error;
-  d.socket.open(asio::ip::tcp::v4(), error);
+  boost::system::error_code error;
+  d.socket.open(boost::asio::ip::tcp::v4(), error);
   if (!error) d.socket.non_blocking(true, error);
-  if (!error && source) d.socket.bind({asio::ip::address_v4(ntohl(*source)), 0}, error);
+  if (!error && source) d.socket.bind({boost::asio::ip::address_v4(ntohl(*source)), 0}, error);
   if (error) {
     ++counts.failed;
     return;
   }
-  d.socket.async_connect(server, [&d, &counts](const asio::error_code& e) {
+  d.socket.async_connect(server, [&d, &counts](const boost::system::error_code& e) {
     if (e) {
       ++counts.failed;
       return;
     }
     ++counts.connected;
-    asio::async_write(d.socket, asio::buffer(d.login),
-                      [&d](const asio::error_code& w, std::size_t) {
-                        if (!w) floor_read(d);
-                      });
+    boost::asio::async_write(d.socket, boost::asio::buffer(d.login),
+                             [&d](const boost::system::error_code& w, std::size_t) {
+                               if (!w) floor_read(d);
+                             });
   });
 }
 
@@ -132,15 +134,16 @@ int run_floor(const floor_options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const asio::ip::tcp::endpoint server(asio::ip::make_address_v4(options.host), options.port);
+  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address_v4(options.host),
+                                              options.port);
   floor_counts counts;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   const int threads = options.threads;
   std::vector<std::deque<floor_device>> loop_devices(static_cast<std::size_t>(threads));
-  for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<boost::asio::io_context>(1));
   for (int t = 0; t < threads; ++t) {
     // Each loop makes and starts its own devices, so every device lives on one thread.
-    asio::post(*loops[static_cast<std::size_t>(t)], [&, t] {
+    boost::asio::post(*loops[static_cast<std::size_t>(t)], [&, t] {
       auto& mine = loop_devices[static_cast<std::size_t>(t)];
       for (long k = t; k < options.devices; k += threads) {
         floor_device& d = mine.emplace_back(*loops[static_cast<std::size_t>(t)]);
@@ -158,7 +161,7 @@ int run_floor(const floor_options& options) {
   std::vector<std::thread> runners;
   for (auto& loop : loops) {
     runners.emplace_back([&loop] {
-      auto guard = asio::make_work_guard(*loop);
+      auto guard = boost::asio::make_work_guard(*loop);
       loop->run();
     });
   }

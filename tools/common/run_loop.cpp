@@ -17,8 +17,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // Waits for one signal set again and again, calling the handler with each signal.
-void keep_waiting(asio::signal_set& signals, const std::function<void()>& handler) {
-  signals.async_wait([&signals, &handler](const asio::error_code& e, int) {
+void keep_waiting(boost::asio::signal_set& signals, const std::function<void()>& handler) {
+  signals.async_wait([&signals, &handler](const boost::system::error_code& e, int) {
     if (e) return;
     handler();
     keep_waiting(signals, handler);
@@ -26,10 +26,10 @@ void keep_waiting(asio::signal_set& signals, const std::function<void()>& handle
 }
 
 // The status line rewrites itself in place, once each tick.
-void keep_ticking(asio::steady_timer& timer, const run_hooks& hooks, const run_settings& settings,
-                  clock::time_point shown) {
+void keep_ticking(boost::asio::steady_timer& timer, const run_hooks& hooks,
+                  const run_settings& settings, clock::time_point shown) {
   timer.expires_after(settings.tick);
-  timer.async_wait([&timer, &hooks, &settings, shown](const asio::error_code& e) {
+  timer.async_wait([&timer, &hooks, &settings, shown](const boost::system::error_code& e) {
     if (e) return;
     const auto now = clock::now();
     const std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
@@ -45,7 +45,7 @@ run_loop::run_loop() {
   platform::block_stop_signals();
 }
 
-run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks& hooks,
+run_end run_loop::run(std::span<boost::asio::io_context* const> loops, const run_hooks& hooks,
                       const run_settings& settings) {
   run_end end;
   bool stopping = false;
@@ -63,19 +63,19 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
       hooks.end_at_once();
     }
   };
-  asio::signal_set stop_signals(control_, SIGINT, SIGTERM);
+  boost::asio::signal_set stop_signals(control_, SIGINT, SIGTERM);
   keep_waiting(stop_signals, on_stop_signal);
-  std::optional<asio::signal_set> snapshot_signals;
+  std::optional<boost::asio::signal_set> snapshot_signals;
   if (const auto snapshot = platform::snapshot_signal(); snapshot && hooks.snapshot) {
     snapshot_signals.emplace(control_, *snapshot);
     keep_waiting(*snapshot_signals, hooks.snapshot);
   }
 
-  asio::steady_timer duration(control_);
+  boost::asio::steady_timer duration(control_);
   if (settings.duration_s) {
     duration.expires_after(std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(*settings.duration_s)));
-    duration.async_wait([&stop](const asio::error_code& e) {
+    duration.async_wait([&stop](const boost::system::error_code& e) {
       if (!e) stop();
     });
   }
@@ -83,16 +83,16 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
   const bool show_status =
       hooks.status && (settings.status_asked || platform::standard_error_is_terminal());
   if (show_status) platform::allow_escape_sequences_on_standard_error();
-  asio::steady_timer tick(control_);
+  boost::asio::steady_timer tick(control_);
   if (show_status) keep_ticking(tick, hooks, settings, clock::now());
 
   // The threads start while the stop signals are blocked, and keep them blocked.
   std::size_t running = loops.size();
   std::vector<std::thread> threads;
-  for (asio::io_context* loop : loops) {
+  for (boost::asio::io_context* loop : loops) {
     threads.emplace_back([this, loop, &running] {
       loop->run();
-      asio::post(control_, [this, &running] {
+      boost::asio::post(control_, [this, &running] {
         if (--running == 0) control_.stop();
       });
     });
@@ -107,7 +107,7 @@ run_end run_loop::run(std::span<asio::io_context* const> loops, const run_hooks&
   return end;
 }
 
-bool visit_loops(std::span<asio::io_context* const> loops,
+bool visit_loops(std::span<boost::asio::io_context* const> loops,
                  const std::function<void(std::size_t)>& visit, std::chrono::milliseconds bound) {
   struct gathering {
     std::mutex mutex;
@@ -118,7 +118,7 @@ bool visit_loops(std::span<asio::io_context* const> loops,
   const auto gathered = std::make_shared<gathering>();
   gathered->missing = loops.size();
   for (std::size_t k = 0; k < loops.size(); ++k) {
-    asio::post(*loops[k], [gathered, &visit, k] {
+    boost::asio::post(*loops[k], [gathered, &visit, k] {
       {
         const std::lock_guard lock(gathered->mutex);
         if (gathered->given_up) return;

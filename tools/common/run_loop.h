@@ -8,7 +8,7 @@
 #include <string>
 
 // After a standard header, as Asio reads the standard library's configuration.
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 namespace rtusim::tools {
 
@@ -53,22 +53,22 @@ class run_loop {
 
   // Where the loops post what the control thread is to do, and where the program's own timers
   // for the whole run wait.
-  asio::io_context& control() { return control_; }
+  boost::asio::io_context& control() { return control_; }
 
   // Runs each of the loops (at least one) on a thread of its own until every one has run out of
   // work, waiting meanwhile for the signals, the duration and the tick; the status line, when
   // shown, ends with a line end. The control context is stopped then, whatever still waits on it.
-  run_end run(std::span<asio::io_context* const> loops, const run_hooks& hooks,
+  run_end run(std::span<boost::asio::io_context* const> loops, const run_hooks& hooks,
               const run_settings& settings);
 
  private:
-  asio::io_context control_{1};
+  boost::asio::io_context control_{1};
 };
 
 // Runs visit(k) on the thread of loops[k] for every k, one visit at a time, so that it may read
 // what that loop writes; waits at most bound for all of them. False when a loop did not answer in
 // time (it has ended, or is ending).
-bool visit_loops(std::span<asio::io_context* const> loops,
+bool visit_loops(std::span<boost::asio::io_context* const> loops,
                  const std::function<void(std::size_t)>& visit, std::chrono::milliseconds bound);
 
 }  // namespace rtusim::tools

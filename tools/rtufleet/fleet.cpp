@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,7 +37,7 @@ namespace rtusim::fleet {
 namespace {
 
 using clock = std::chrono::steady_clock;
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 
 // Where the devices' trace and transcript lines go: the run's outputs, each when asked for.
 class fleet_records final : public device_records {
@@ -105,7 +105,7 @@ class device {
   void act(link_order order);
   void connect();
   void read();
-  link_order take(const asio::error_code& error, std::span<const std::uint8_t> bytes);
+  link_order take(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
   void write();
   void arm_timer();
 
@@ -113,7 +113,7 @@ class device {
   fleet_setup& setup_;
   device_core core_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
@@ -123,7 +123,7 @@ class device {
 };
 
 struct event_loop {
-  asio::io_context context{1};
+  boost::asio::io_context context{1};
   loop_counters counters;
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
@@ -141,7 +141,7 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
       timer_(loop.context) {}
 
 void device::act(link_order order) {
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   switch (order) {
     case link_order::none:
     case link_order::resume:
@@ -151,7 +151,7 @@ void device::act(link_order order) {
       return;
     case link_order::reset:
       // A close with a zero linger time sends a reset instead of the orderly end.
-      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
       [[fallthrough]];
     case link_order::close:
       ++generation_;
@@ -171,26 +171,26 @@ void device::act(link_order order) {
 
 void device::connect() {
   ++generation_;
-  asio::error_code error;
+  boost::system::error_code error;
   socket_.open(tcp::v4(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
     const platform::ipv4_address source =
         sources[static_cast<std::size_t>(core_.number() - 1) % sources.size()];
     platform::choose_port_at_connect(static_cast<platform::socket_handle>(socket_.native_handle()));
-    socket_.bind(tcp::endpoint(asio::ip::address_v4(ntohl(source)), 0), error);
+    socket_.bind(tcp::endpoint(boost::asio::ip::address_v4(ntohl(source)), 0), error);
   }
   if (error) {
     act(core_.open_failed(clock::now()));
     return;
   }
-  socket_.async_connect(setup_.server, [this, g = generation_](const asio::error_code& e) {
+  socket_.async_connect(setup_.server, [this, g = generation_](const boost::system::error_code& e) {
     if (g != generation_) return;
     if (e) {
-      act(core_.connect_failed(clock::now(), e == asio::error::connection_refused));
+      act(core_.connect_failed(clock::now(), e == boost::asio::error::connection_refused));
       return;
     }
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     std::string address;
     if (setup_.core.transcribing) {
@@ -210,7 +210,7 @@ void device::connect() {
 void device::read() {
   reading_ = true;
   if (core_.holds_input()) {
-    asio::post(loop_.context, [this, g = generation_] {
+    boost::asio::post(loop_.context, [this, g = generation_] {
       if (g != generation_) return;
       reading_ = false;
       act(core_.take_held(clock::now()));
@@ -218,19 +218,21 @@ void device::read() {
     return;
   }
   socket_.async_read_some(
-      asio::buffer(in_), [this, g = generation_](const asio::error_code& e, std::size_t count) {
+      boost::asio::buffer(in_),
+      [this, g = generation_](const boost::system::error_code& e, std::size_t count) {
         if (g != generation_) return;
         reading_ = false;
-        if (e == asio::error::operation_aborted) return;
+        if (e == boost::asio::error::operation_aborted) return;
         link_order order = take(e, std::span(in_).first(count));
         // A read that did not fill its buffer took all there was: one more would only say so.
         bool more = count == in_.size();
         for (int turn = 0; more && turn < reads_per_turn && order == link_order::none &&
                            core_.wants_read() && !core_.holds_input();
              ++turn) {
-          asio::error_code error;
-          const std::size_t taken = socket_.read_some(asio::buffer(loop_.buffer), error);
-          if (error == asio::error::would_block || error == asio::error::try_again) break;
+          boost::system::error_code error;
+          const std::size_t taken = socket_.read_some(boost::asio::buffer(loop_.buffer), error);
+          if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
+            break;
           order = take(error, std::span(loop_.buffer).first(taken));
           more = taken == loop_.buffer.size();
         }
@@ -238,9 +240,10 @@ void device::read() {
       });
 }
 
-link_order device::take(const asio::error_code& error, std::span<const std::uint8_t> bytes) {
+link_order device::take(const boost::system::error_code& error,
+                        std::span<const std::uint8_t> bytes) {
   const auto now = clock::now();
-  if (error == asio::error::eof) return core_.read_closed(now);
+  if (error == boost::asio::error::eof) return core_.read_closed(now);
   if (error) return core_.read_failed(now, error.value());
   return core_.received(now, bytes);
 }
@@ -249,13 +252,13 @@ link_order device::take(const asio::error_code& error, std::span<const std::uint
 void device::write() {
   while (!core_.pending_output().empty()) {
     const auto pending = core_.pending_output();
-    asio::error_code error;
+    boost::system::error_code error;
     const std::size_t count =
-        socket_.write_some(asio::buffer(pending.data(), pending.size()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+        socket_.write_some(boost::asio::buffer(pending.data(), pending.size()), error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       writing_ = true;
       socket_.async_wait(tcp::socket::wait_write,
-                         [this, g = generation_](const asio::error_code& e) {
+                         [this, g = generation_](const boost::system::error_code& e) {
                            if (g != generation_) return;
                            writing_ = false;
                            if (!e) act(link_order::none);
@@ -285,7 +288,7 @@ void device::arm_timer() {
   if (at >= timer_at_) return;
   timer_at_ = at;
   timer_.expires_at(at);
-  timer_.async_wait([this, g = ++timer_generation_](const asio::error_code& e) {
+  timer_.async_wait([this, g = ++timer_generation_](const boost::system::error_code& e) {
     if (e || g != timer_generation_) return;
     timer_at_ = clock::time_point::max();
     act(core_.time_passed(clock::now()));
@@ -363,7 +366,7 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   tools::run_loop run;
-  asio::error_code error;
+  boost::system::error_code error;
   tcp::resolver resolver(run.control());
   const auto found =
       resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port), error);
@@ -387,7 +390,7 @@ int run_fleet(const fleet_settings& settings) {
                     outputs->trace(), outputs->transcript_file()};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
-  std::vector<asio::io_context*> contexts;
+  std::vector<boost::asio::io_context*> contexts;
   for (event_loop& loop : loops) contexts.push_back(&loop.context);
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
@@ -399,7 +402,7 @@ int run_fleet(const fleet_settings& settings) {
                   std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
             : clock::duration::zero();
     // Started on its own loop's thread, so that the loops make their connects side by side.
-    asio::post(loop.context, [&d, delay] { d.start(delay); });
+    boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
   }
 
   // The figures a scrape gives are the loops' counters, read without a lock as the status line
@@ -426,14 +429,14 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   // Each fleet event at its time, on every loop: the devices there draw whether they are hit.
-  std::deque<asio::steady_timer> event_timers;
+  std::deque<boost::asio::steady_timer> event_timers;
   for (const fault_event& event : settings.fault_events) {
-    asio::steady_timer& timer = event_timers.emplace_back(run.control());
+    boost::asio::steady_timer& timer = event_timers.emplace_back(run.control());
     timer.expires_after(event.at);
-    timer.async_wait([&loops, &event](const asio::error_code& e) {
+    timer.async_wait([&loops, &event](const boost::system::error_code& e) {
       if (e) return;
       for (event_loop& loop : loops) {
-        asio::post(loop.context, [&loop, &event] {
+        boost::asio::post(loop.context, [&loop, &event] {
           for (device& d : loop.devices) d.apply_event(event);
         });
       }
@@ -447,7 +450,7 @@ int run_fleet(const fleet_settings& settings) {
                    [&] {
                      setup.stopping = true;
                      for (event_loop& loop : loops) {
-                       asio::post(loop.context, [&loop] {
+                       boost::asio::post(loop.context, [&loop] {
                          for (device& d : loop.devices) d.stop();
                        });
                      }

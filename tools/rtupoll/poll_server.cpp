@@ -1,8 +1,8 @@
 #include "tools/rtupoll/poll_server.h"
 
 #include <array>
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -26,7 +26,7 @@ using tools::log_output;
 
 namespace {
 
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 // After a failed accept (most often for want of descriptors) the listener rests this long, so
 // that a full descriptor table does not turn the loop into a spin; the waiting connections stay
@@ -63,7 +63,7 @@ class device final : public request_sink {
 
   event_loop& loop_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
   poll_session session_;
   poll_clock::time_point armed_for_ = poll_clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier connection finds another number here
@@ -82,7 +82,7 @@ class event_loop final : public line_sink {
   void abandon();
   void device_ended(device& d, bool logged_in);
 
-  asio::io_context context{1};
+  boost::asio::io_context context{1};
   poll_stats stats;
   loop_share share;
   std::array<std::uint8_t, receive_size> buffer{};
@@ -95,7 +95,7 @@ class event_loop final : public line_sink {
   std::vector<device*> free_;
   long open_ = 0;
   bool stopping_ = false;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 
 // The listening socket, on the first loop; it hands each connection to the loops in turn.
@@ -112,13 +112,13 @@ class listener {
  private:
   void wait();
   void ready();
-  void failed(const asio::error_code& error);
+  void failed(const boost::system::error_code& error);
   void turn_away(tcp::socket& socket, const std::string& peer);
 
   run_state& run_;
   event_loop& home_;
   tcp::acceptor acceptor_{home_.context};
-  asio::steady_timer pause_{home_.context};
+  boost::asio::steady_timer pause_{home_.context};
   std::size_t next_loop_ = 0;
   poll_clock::time_point failure_shown_{};
   poll_clock::time_point turn_away_shown_{};
@@ -128,7 +128,7 @@ class listener {
 // What the loops share. The loops and the control thread, which waits for the signals, reach
 // each other by posting to one another's contexts.
 struct run_state {
-  run_state(const poll_settings& s, tools::run_outputs& o, asio::io_context& c)
+  run_state(const poll_settings& s, tools::run_outputs& o, boost::asio::io_context& c)
       : settings(s), plan(s), outputs(o), log(*o.trace()), control(c) {}
 
   const poll_settings& settings;
@@ -136,9 +136,9 @@ struct run_state {
   tools::run_outputs& outputs;
   log_output& log;
   std::deque<event_loop> loops;
-  std::vector<asio::io_context*> contexts;  // the loops'
+  std::vector<boost::asio::io_context*> contexts;  // the loops'
   std::optional<listener> door;
-  asio::io_context& control;
+  boost::asio::io_context& control;
   std::atomic<long> held{0};          // connections open now
   std::atomic<long> devices_done{0};  // logged-in devices that ended
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
@@ -153,7 +153,7 @@ device::device(event_loop& loop)
 
 void device::start(tcp::socket socket, std::string_view peer) {
   socket_ = std::move(socket);
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   ++generation_;
   open_ = true;
@@ -175,29 +175,30 @@ void device::abandon() {
 }
 
 bool device::send(std::span<const std::uint8_t> bytes) {
-  asio::error_code error;
-  const std::size_t sent = socket_.send(asio::buffer(bytes.data(), bytes.size()), 0, error);
+  boost::system::error_code error;
+  const std::size_t sent = socket_.send(boost::asio::buffer(bytes.data(), bytes.size()), 0, error);
   // A request is a few bytes: a socket that cannot take them whole belongs to a device that has
   // stopped reading, and that link is as good as failed.
   return !error && sent == bytes.size();
 }
 
 void device::wait_readable() {
-  socket_.async_wait(tcp::socket::wait_read, [this, g = generation_](const asio::error_code& e) {
-    if (g == generation_ && !e) readable();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [this, g = generation_](const boost::system::error_code& e) {
+                       if (g == generation_ && !e) readable();
+                     });
 }
 
 void device::readable() {
-  asio::error_code error;
-  const std::size_t count = socket_.read_some(asio::buffer(loop_.buffer), error);
+  boost::system::error_code error;
+  const std::size_t count = socket_.read_some(boost::asio::buffer(loop_.buffer), error);
   const auto now = poll_clock::now();
-  if (error == asio::error::would_block || error == asio::error::try_again) {
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
     wait_readable();
     return;
   }
   if (error) {
-    session_.link_closed(error != asio::error::eof);
+    session_.link_closed(error != boost::asio::error::eof);
     end();
     return;
   }
@@ -208,7 +209,7 @@ void device::readable() {
   }
   if (count == loop_.buffer.size()) {
     // More may wait, and the socket will not say so again: read on after the others had a turn.
-    asio::post(loop_.context, [this, g = generation_] {
+    boost::asio::post(loop_.context, [this, g = generation_] {
       if (g == generation_) readable();
     });
   } else {
@@ -229,7 +230,7 @@ void device::after_event(poll_clock::time_point now) {
 void device::arm(poll_clock::time_point wake) {
   armed_for_ = wake;
   timer_.expires_at(wake);
-  timer_.async_wait([this, g = generation_, wake](const asio::error_code& e) {
+  timer_.async_wait([this, g = generation_, wake](const boost::system::error_code& e) {
     if (e || g != generation_ || wake != armed_for_) return;
     armed_for_ = poll_clock::time_point::max();
     const auto now = poll_clock::now();
@@ -242,7 +243,7 @@ void device::end() {
   if (!open_) return;
   open_ = false;
   ++generation_;
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
   armed_for_ = poll_clock::time_point::max();
@@ -250,7 +251,7 @@ void device::end() {
 }
 
 event_loop::event_loop(run_state& run)
-    : share{run.plan, stats, *this, {}}, run_(run), work_(asio::make_work_guard(context)) {}
+    : share{run.plan, stats, *this, {}}, run_(run), work_(boost::asio::make_work_guard(context)) {}
 
 void event_loop::write_line(std::string_view line) {
   run_.log.line(line);
@@ -262,7 +263,7 @@ void event_loop::add(tcp::socket socket, const std::string& peer) {
   // loops stop, not polled as one more.
   const long wanted = run_.settings.devices;
   if (stopping_ || (wanted > 0 && run_.devices_done.load() >= wanted)) {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     socket.close(ignored);
     --run_.held;
     return;
@@ -285,7 +286,7 @@ void event_loop::device_ended(device& d, bool logged_in) {
   if (logged_in) {
     const long done = ++run_.devices_done;
     if (run_.settings.devices > 0 && done == run_.settings.devices) {
-      asio::post(run_.control, [&run = run_] { run.request_stop(1); });
+      boost::asio::post(run_.control, [&run = run_] { run.request_stop(1); });
     }
   }
   if (stopping_ && open_ == 0) finish();
@@ -314,8 +315,8 @@ void event_loop::finish() {
 }
 
 bool listener::open(const poll_settings& settings, std::string& why) {
-  asio::error_code error;
-  const auto address = asio::ip::make_address_v4(settings.host, error);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
   if (error) {
     why = error.message();
     return false;
@@ -329,7 +330,7 @@ bool listener::open(const poll_settings& settings, std::string& why) {
   if (!error) {
     acceptor_.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
   }
-  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   if (!error) acceptor_.non_blocking(true, error);
   if (error) {
     why = error.message();
@@ -339,20 +340,20 @@ bool listener::open(const poll_settings& settings, std::string& why) {
 }
 
 int listener::port() const {
-  asio::error_code error;
+  boost::system::error_code error;
   const tcp::endpoint local = acceptor_.local_endpoint(error);
   return error ? -1 : local.port();
 }
 
 void listener::close() {
   closed_ = true;
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   acceptor_.close(ignored);
   pause_.cancel();
 }
 
 void listener::wait() {
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& e) {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& e) {
     if (!e && !closed_) ready();
   });
 }
@@ -361,14 +362,14 @@ void listener::ready() {
   const long most = run_.settings.max_devices;
   for (int turn = 0; turn < accepts_per_turn; ++turn) {
     event_loop& target = run_.loops[next_loop_];
-    asio::error_code error;
+    boost::system::error_code error;
     tcp::endpoint peer_end;
     tcp::socket socket = acceptor_.accept(target.context, peer_end, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       wait();
       return;
     }
-    if (error == asio::error::connection_aborted) continue;
+    if (error == boost::asio::error::connection_aborted) continue;
     if (error) {
       failed(error);
       return;
@@ -384,18 +385,19 @@ void listener::ready() {
     if (&target == &home_) {
       target.add(std::move(socket), peer);
     } else {
-      asio::post(target.context, [&target, s = std::move(socket), p = std::move(peer)]() mutable {
-        target.add(std::move(s), p);
-      });
+      boost::asio::post(target.context,
+                        [&target, s = std::move(socket), p = std::move(peer)]() mutable {
+                          target.add(std::move(s), p);
+                        });
     }
   }
   // More may wait, and the socket will not say so again: accept on after the devices had a turn.
-  asio::post(home_.context, [this] {
+  boost::asio::post(home_.context, [this] {
     if (!closed_) ready();
   });
 }
 
-void listener::failed(const asio::error_code& error) {
+void listener::failed(const boost::system::error_code& error) {
   ++home_.stats.accept_failures;
   const auto now = poll_clock::now();
   if (!run_.plan.quiet && now - failure_shown_ >= listener_line_every) {
@@ -406,14 +408,14 @@ void listener::failed(const asio::error_code& error) {
   }
   // Waiting for the socket would wake at once, the backlog being full: rest, then try again.
   pause_.expires_after(accept_pause);
-  pause_.async_wait([this](const asio::error_code& e) {
+  pause_.async_wait([this](const boost::system::error_code& e) {
     if (!e && !closed_) ready();
   });
 }
 
 void listener::turn_away(tcp::socket& socket, const std::string& peer) {
   ++home_.stats.turned_away;
-  asio::error_code ignored;
+  boost::system::error_code ignored;
   socket.close(ignored);
   const auto now = poll_clock::now();
   if (!run_.plan.quiet && now - turn_away_shown_ >= listener_line_every) {
@@ -430,9 +432,9 @@ void run_state::request_stop(int level) {
   const auto tell_loops = [this] {
     for (event_loop& loop : loops) {
       if (stop_level == 1) {
-        asio::post(loop.context, [&loop] { loop.stop_polls(); });
+        boost::asio::post(loop.context, [&loop] { loop.stop_polls(); });
       } else {
-        asio::post(loop.context, [&loop] { loop.abandon(); });
+        boost::asio::post(loop.context, [&loop] { loop.abandon(); });
       }
     }
   };
@@ -442,9 +444,9 @@ void run_state::request_stop(int level) {
   }
   // The listener closes first: every connection it handed on is then queued on its loop before
   // the word to stop comes.
-  asio::post(loops.front().context, [this, tell_loops] {
+  boost::asio::post(loops.front().context, [this, tell_loops] {
     door->close();
-    asio::post(control, [this, tell_loops] {
+    boost::asio::post(control, [this, tell_loops] {
       door_closed = true;
       tell_loops();
     });

@@ -4,8 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -20,7 +20,7 @@
 namespace rtusim::tools {
 namespace {
 
-using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
+using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 bool stop_signals_blocked_here() {
   sigset_t mask;
@@ -44,17 +44,17 @@ TEST(run_loop, a_first_signal_stops_the_loops_and_a_second_ends_them_at_once) {
   for (const signal_case c : {signal_case{"one signal", false}, signal_case{"two", true}}) {
     SCOPED_TRACE(c.name);
     run_loop run;
-    asio::io_context loop{1};
-    std::optional<work_guard> busy(asio::make_work_guard(loop));
+    boost::asio::io_context loop{1};
+    std::optional<work_guard> busy(boost::asio::make_work_guard(loop));
     std::atomic<bool> blocked_on_the_loop{false};
-    asio::post(loop, [&] {
+    boost::asio::post(loop, [&] {
       blocked_on_the_loop = stop_signals_blocked_here();
       // The loop's thread has them blocked, so the process's signal goes to the control thread.
       kill(getpid(), SIGTERM);
     });
     int stops = 0;
     int ends_at_once = 0;
-    asio::io_context* const loops[] = {&loop};
+    boost::asio::io_context* const loops[] = {&loop};
     const run_end end = run.run(loops,
                                 {.stop =
                                      [&] {
@@ -91,14 +91,14 @@ TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) 
         duration_case{"then two", false, 2, 1}, duration_case{"a signal before it", true, 0, 0}}) {
     SCOPED_TRACE(c.name);
     run_loop run;
-    asio::io_context loop{1};
-    std::optional<work_guard> busy(asio::make_work_guard(loop));
-    if (c.signal_before) asio::post(loop, [] { kill(getpid(), SIGTERM); });
+    boost::asio::io_context loop{1};
+    std::optional<work_guard> busy(boost::asio::make_work_guard(loop));
+    if (c.signal_before) boost::asio::post(loop, [] { kill(getpid(), SIGTERM); });
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
     ASSERT_NE(status, nullptr);
     int stops = 0;
     int ends_at_once = 0;
-    asio::io_context* const loops[] = {&loop};
+    boost::asio::io_context* const loops[] = {&loop};
     const run_end end = run.run(loops,
                                 {.stop =
                                      [&] {
@@ -133,24 +133,26 @@ TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) 
 TEST(run_loop, every_loop_runs_on_a_thread_of_its_own_until_all_have_run_out_of_work) {
   run_loop run;
   // The program's own timers on the control context do not hold the run once the loops are done.
-  asio::steady_timer far_away(run.control(), std::chrono::hours(1));
-  far_away.async_wait([](const asio::error_code&) {});
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<std::unique_ptr<asio::steady_timer>> timers;
-  std::vector<asio::io_context*> loops;
+  boost::asio::steady_timer far_away(run.control(), std::chrono::hours(1));
+  far_away.async_wait([](const boost::system::error_code&) {});
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+  std::vector<boost::asio::io_context*> loops;
   std::vector<std::thread::id> ran_on(3);
   for (std::size_t k = 0; k < ran_on.size(); ++k) {
-    asio::io_context& loop = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    boost::asio::io_context& loop =
+        *contexts.emplace_back(std::make_unique<boost::asio::io_context>(1));
     loops.push_back(&loop);
     // Each loop has work for a different time: the run waits for the last of them.
-    asio::steady_timer& timer = *timers.emplace_back(std::make_unique<asio::steady_timer>(
-        loop, std::chrono::milliseconds(10 * static_cast<int>(k))));
-    timer.async_wait([&ran_on, k](const asio::error_code& e) {
+    boost::asio::steady_timer& timer =
+        *timers.emplace_back(std::make_unique<boost::asio::steady_timer>(
+            loop, std::chrono::milliseconds(10 * static_cast<int>(k))));
+    timer.async_wait([&ran_on, k](const boost::system::error_code& e) {
       if (!e) ran_on[k] = std::this_thread::get_id();
     });
   }
   // A loop with nothing to do at all (a shard without devices) ends at once.
-  asio::io_context idle{1};
+  boost::asio::io_context idle{1};
   loops.push_back(&idle);
   int stops = 0;
   const run_end end = run.run(loops, {.stop = [&] { ++stops; }}, {});
@@ -164,19 +166,19 @@ TEST(run_loop, every_loop_runs_on_a_thread_of_its_own_until_all_have_run_out_of_
 
 TEST(run_loop, the_status_line_rewrites_itself_each_tick_and_ends_with_a_line_end) {
   run_loop run;
-  asio::io_context loop{1};
-  std::optional<work_guard> busy(asio::make_work_guard(loop));
+  boost::asio::io_context loop{1};
+  std::optional<work_guard> busy(boost::asio::make_work_guard(loop));
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
   ASSERT_NE(status, nullptr);
   std::vector<std::string> lines;
   std::vector<double> seconds_given;
-  asio::io_context* const loops[] = {&loop};
+  boost::asio::io_context* const loops[] = {&loop};
   run.run(loops,
           {.status =
                [&](double seconds) {
                  seconds_given.push_back(seconds);
                  lines.push_back("line " + std::to_string(lines.size() + 1));
-                 if (lines.size() == 3) asio::post(loop, [&] { busy.reset(); });
+                 if (lines.size() == 3) boost::asio::post(loop, [&] { busy.reset(); });
                  return lines.back();
                }},
           {.status_asked = true, .tick = std::chrono::milliseconds(5), .status_to = status.get()});
@@ -190,13 +192,13 @@ TEST(run_loop, the_status_line_rewrites_itself_each_tick_and_ends_with_a_line_en
 TEST(run_loop, the_status_line_shows_only_when_asked_or_on_a_terminal) {
   if (platform::standard_error_is_terminal()) GTEST_SKIP() << "standard error is a terminal here";
   run_loop run;
-  asio::io_context loop{1};
-  asio::steady_timer work(loop, std::chrono::milliseconds(30));
-  work.async_wait([](const asio::error_code&) {});
+  boost::asio::io_context loop{1};
+  boost::asio::steady_timer work(loop, std::chrono::milliseconds(30));
+  work.async_wait([](const boost::system::error_code&) {});
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
   ASSERT_NE(status, nullptr);
   int asked = 0;
-  asio::io_context* const loops[] = {&loop};
+  boost::asio::io_context* const loops[] = {&loop};
   run.run(loops, {.status = [&](double) { return std::to_string(++asked); }},
           {.tick = std::chrono::milliseconds(5), .status_to = status.get()});
   EXPECT_EQ(asked, 0);
@@ -204,15 +206,16 @@ TEST(run_loop, the_status_line_shows_only_when_asked_or_on_a_terminal) {
 }
 
 TEST(run_loop, a_visit_reads_each_loop_on_its_own_thread) {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::io_context*> loops;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> loops;
   std::vector<work_guard> busy;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> loop_threads;
   for (int k = 0; k < 3; ++k) {
-    asio::io_context& loop = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    boost::asio::io_context& loop =
+        *contexts.emplace_back(std::make_unique<boost::asio::io_context>(1));
     loops.push_back(&loop);
-    busy.push_back(asio::make_work_guard(loop));
+    busy.push_back(boost::asio::make_work_guard(loop));
     threads.emplace_back([&loop] { loop.run(); });
     loop_threads.push_back(threads.back().get_id());
   }
@@ -224,7 +227,7 @@ TEST(run_loop, a_visit_reads_each_loop_on_its_own_thread) {
 
   // A loop that does not answer in time: the visit gives up, and the late visit is not made.
   std::atomic<bool> held{true};
-  asio::post(*loops[1], [&held] {
+  boost::asio::post(*loops[1], [&held] {
     while (held) std::this_thread::yield();
   });
   int visits = 0;
