@@ -103,7 +103,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                      "accept only devices that log in with this code (other users can read it "
                      "through ps while rtupoll starts; prefer --auth-file or RTUPOLL_AUTH)");
   app.add_option("--summary-json", settings.summary_json,
-                 "also write the figures here as JSON, for rtupoll merge");
+                 "also write the figures here as JSON, for rtupoll merge (-: standard output)");
   app.add_option("--log-buffer-kb", settings.log_buffer_kb,
                  "log waiting for a slow reader at most; beyond it lines are dropped and counted")
       ->capture_default_str()
