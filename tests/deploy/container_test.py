@@ -1,5 +1,5 @@
 """The container image that scripts/build-image makes carries the project's version as its tag and
-its OCI label, runs as user 65534, and, run with buildah as that user against an rtupoll of the
+its OCI label, holds this tree's static programs (build-static/), runs as user 65534, and, run with buildah as that user against an rtupoll of the
 host on loopback, its rtufleet logs its devices in, has their polls answered, and writes its JSON
 summary to standard output with `--summary-json -`, as the Job's manifest has it: the summary is
 read back from what the container printed, and agrees with rtupoll's, read the same way.
@@ -69,6 +69,22 @@ class container(unittest.TestCase):
         self.assertRegex(labels["org.opencontainers.image.revision"], r"^([0-9a-f]{40}|unknown)$")
         self.assertEqual(config["User"], USER)
 
+    def test_the_image_holds_this_trees_static_programs(self):
+        built = os.path.join(ROOT, "build-static", "root", "bin")
+        if not os.path.isdir(built):
+            self.skipTest("no build-static/root/bin/ to compare with")
+        mounted = buildah("mount", self.working_container)
+        self.assertEqual(mounted.returncode, 0, mounted.stderr)
+        try:
+            for name in ("rtusim", "rtupoll", "rtufleet"):
+                with open(os.path.join(built, name), "rb") as ours, \
+                        open(os.path.join(mounted.stdout.strip(), "bin", name), "rb") as theirs:
+                    self.assertTrue(ours.read() == theirs.read(),
+                                    f"{name}: the image is older than build-static/ "
+                                    "(scripts/build-image)")
+        finally:
+            buildah("umount", self.working_container)
+
     def test_the_fleet_as_nobody_logs_in_is_polled_and_prints_its_summary(self):
         server = subprocess.Popen(
             [RTUPOLL, "--host", "127.0.0.1", "--port", "0", "--devices", str(DEVICES), "--polls",
@@ -120,6 +136,7 @@ def unavailable():
 if __name__ == "__main__":
     why = unavailable()
     if why:
-        print(f"skipped: {why}")
-        sys.exit(1 if os.environ.get("RTUSIM_CONTAINER_REQUIRED") == "1" else 77)
+        required = os.environ.get("RTUSIM_CONTAINER_REQUIRED") == "1"
+        print(f"{'failed, as the image is required' if required else 'skipped'}: {why}")
+        sys.exit(1 if required else 77)
     unittest.main()
