@@ -1,15 +1,17 @@
 """The container image that scripts/build-image makes carries the project's version as its tag and
-its OCI label, holds this tree's static programs (build-static/), runs as user 65534, and, run with buildah as that user against an rtupoll of the
-host on loopback, its rtufleet logs its devices in, has their polls answered, and writes its JSON
-summary to standard output with `--summary-json -`, as the Job's manifest has it: the summary is
-read back from what the container printed, and agrees with rtupoll's, read the same way.
+its OCI label, holds this tree's static programs (build-static/) and runs as user 65534. Run with
+buildah as that user, each program does its part against the host's other one on loopback, as
+the manifests use them: the image's rtufleet logs its devices in to the host's rtupoll and has
+their polls answered, the image's rtupoll polls the host's rtufleet, and each writes its JSON
+summary to standard output with `--summary-json -`; both summaries are read back from what was
+printed, and agree.
 
 `buildah run --isolation chroot` is what runs an image here: podman's runtime cannot set the
-open-file limit without CAP_SYS_RESOURCE. The chroot shares the host's network, so the fleet
-reaches the host's loopback.
+open-file limit without CAP_SYS_RESOURCE. The chroot shares the host's network, so each side
+reaches the other on loopback.
 
-Usage: container_test.py REPOSITORY RTUPOLL. Exits 77 (skipped) without buildah, or when the image
-is not built (scripts/build-image) or buildah cannot run a container here; with
+Usage: container_test.py REPOSITORY RTUPOLL RTUFLEET. Exits 77 (skipped) without buildah, or when
+the image is not built (scripts/build-image) or buildah cannot run a container here; with
 RTUSIM_CONTAINER_REQUIRED=1 (CI, which builds the image first) those fail instead."""
 
 import json
@@ -20,7 +22,10 @@ import subprocess
 import sys
 import unittest
 
-ROOT, RTUPOLL = (sys.argv.pop(1), sys.argv.pop(1)) if __name__ == "__main__" else (".", "rtupoll")
+ROOT = sys.argv.pop(1) if __name__ == "__main__" else "."
+# The host's programs: this build's.
+HOST = {name: sys.argv.pop(1) if __name__ == "__main__" else name
+        for name in ("rtupoll", "rtufleet")}
 BUILDAH = ["buildah", "--storage-driver", "vfs"]
 USER = "65534:65534"
 DEVICES = 20
@@ -85,35 +90,50 @@ class container(unittest.TestCase):
         finally:
             buildah("umount", self.working_container)
 
-    def test_the_fleet_as_nobody_logs_in_is_polled_and_prints_its_summary(self):
-        server = subprocess.Popen(
-            [RTUPOLL, "--host", "127.0.0.1", "--port", "0", "--devices", str(DEVICES), "--polls",
-             str(POLLS), "--interval-ms", "20", "--quiet", "--summary-json", "-"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, RTUPOLL_AUTH=CODE))
-        try:
-            listening = server.stdout.readline()
-            port = re.fullmatch(r"rtupoll listening on 127\.0\.0\.1:(\d+)\n", listening).group(1)
-            fleet = buildah("run", "--isolation", "chroot", "--user", USER, "--env",
-                            f"RTUFLEET_AUTH={CODE}", self.working_container, "--",
-                            "/bin/rtufleet", "--host", "127.0.0.1", "--port", port, "--devices",
-                            str(DEVICES), "--no-reconnect", "--duration", "20",
-                            "--summary-json", "-", timeout=60)
-            poll_out, poll_err = server.communicate(timeout=30)
-        finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
-        # rtupoll closes each device after its polls; without reconnects the fleet then ends.
-        self.assertNotIn("cannot write", fleet.stderr)
-        fleet_summary = summary_of(fleet.stdout)
-        poll_summary = summary_of(poll_out)
-        self.assertEqual(server.returncode, 0, poll_err)
-        self.assertEqual(fleet.returncode, 0, fleet.stderr)
-        self.assertEqual(fleet_summary["logins"], DEVICES, fleet.stdout)
-        self.assertEqual(fleet_summary["answers"], DEVICES * POLLS, fleet.stdout)
-        self.assertEqual(poll_summary["good"], DEVICES * POLLS, poll_out)
-        self.assertEqual(poll_summary["devices_completed"], DEVICES, poll_out)
+    def program(self, name, in_image):
+        """The command that runs rtupoll or rtufleet, the image's as user 65534 or the host's, and
+        the environment to run it in."""
+        variable, code = f"{name.upper()}_AUTH", CODE
+        if in_image:
+            return BUILDAH + ["run", "--isolation", "chroot", "--user", USER, "--env",
+                              f"{variable}={code}", self.working_container, "--",
+                              f"/bin/{name}"], dict(os.environ)
+        return [HOST[name]], dict(os.environ, **{variable: code})
+
+    def test_each_program_as_nobody_does_its_part_and_prints_its_summary(self):
+        for poll_in_image, fleet_in_image in ((False, True), (True, False)):
+            with self.subTest(poll_in_image=poll_in_image, fleet_in_image=fleet_in_image):
+                poll_command, poll_environment = self.program("rtupoll", poll_in_image)
+                server = subprocess.Popen(
+                    poll_command + ["--host", "127.0.0.1", "--port", "0", "--devices",
+                                    str(DEVICES), "--polls", str(POLLS), "--interval-ms", "20",
+                                    "--quiet", "--summary-json", "-"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=poll_environment)
+                try:
+                    listening = server.stdout.readline()
+                    port = re.fullmatch(r"rtupoll listening on 127\.0\.0\.1:(\d+)\n",
+                                        listening).group(1)
+                    fleet_command, fleet_environment = self.program("rtufleet", fleet_in_image)
+                    fleet = subprocess.run(
+                        fleet_command + ["--host", "127.0.0.1", "--port", port, "--devices",
+                                         str(DEVICES), "--no-reconnect", "--duration", "20",
+                                         "--summary-json", "-"],
+                        capture_output=True, text=True, timeout=60, env=fleet_environment)
+                    poll_out, poll_err = server.communicate(timeout=30)
+                finally:
+                    if server.poll() is None:
+                        server.terminate()
+                        server.communicate(timeout=10)
+                # rtupoll closes each device after its polls; without reconnects the fleet ends.
+                self.assertEqual(fleet.returncode, 0, fleet.stderr)
+                self.assertEqual(server.returncode, 0, poll_err)
+                fleet_summary = summary_of(fleet.stdout)
+                poll_summary = summary_of(poll_out)
+                self.assertEqual(fleet_summary["logins"], DEVICES, fleet.stdout)
+                self.assertEqual(fleet_summary["answers"], DEVICES * POLLS, fleet.stdout)
+                self.assertEqual(poll_summary["good"], DEVICES * POLLS, poll_out)
+                self.assertEqual(poll_summary["devices_completed"], DEVICES, poll_out)
 
 
 def unavailable():
