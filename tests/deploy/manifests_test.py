@@ -75,8 +75,9 @@ class manifests(unittest.TestCase):
 
     def test_each_container_is_confined(self):
         image_user = re.search(r"^USER (\d+):(\d+)$", read("deploy/Containerfile"), re.M).groups()
-        for _, container, _ in self.pods():
+        for template, container, _ in self.pods():
             with self.subTest(container=container["name"]):
+                self.assertIs(template["spec"]["automountServiceAccountToken"], False)
                 context = container["securityContext"]
                 self.assertEqual(context, {
                     "runAsNonRoot": True, "runAsUser": int(image_user[0]),
