@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shaping/fault_kinds.h"
 
@@ -23,6 +24,7 @@ enum class end_cause {
   send_failed,         // an answer or the login could not be sent
   fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
   no_data,             // a profile's restart time passed without data
+  failback,            // a failover device left its backup server for the first again
 };
 
 // A login is accepted once the server sends a first request, or once the link has stayed up this
@@ -30,9 +32,11 @@ enum class end_cause {
 // growing: a server that closes or resets each login at once is dialled ever more slowly.
 inline constexpr int accept_after_s = 2;
 
-inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::no_data) + 1;
+inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::failback) + 1;
 
 std::string_view end_cause_name(end_cause cause);
+
+struct server_figures;
 
 // The figures of a run. One loop writes its own; the status line and the summary add them up.
 // Counters only, so memory stays flat and several processes' figures can be added together.
@@ -56,9 +60,19 @@ struct fleet_figures {
   std::uint64_t transcript_dropped = 0;  // transcript lines dropped: the disk could not keep up
   std::array<std::uint64_t, shaping::fault_kinds> faults{};  // made on purpose, by kind
   bool faults_asked = false;  // the run had faults to make: the summary says
+  // With several servers, each one's share of the links' figures (logins, link ends, requests,
+  // heartbeats, bytes and the gauges), in the order of the run's servers; the device figures are
+  // the fleet's only.
+  std::vector<server_figures> servers;
 
-  // Adds the counters of another run, a shard of the same fleet say (not the gauges of now).
+  // Adds the counters of another run, a shard of the same fleet say (not the gauges of now); the
+  // servers' figures by their names.
   void add(const fleet_figures& other);
+};
+
+struct server_figures {
+  std::string server;  // host:port
+  fleet_figures figures;
 };
 
 // Counters one loop updates and other threads read, without locks.

@@ -11,6 +11,7 @@
 #include "modbus/functions.h"
 #include "shaping/fault_settings.h"
 #include "shaping/serial_line.h"
+#include "tools/rtufleet/servers.h"
 
 namespace rtusim::profile {
 
@@ -120,6 +121,9 @@ struct gateway_settings {
   heartbeat_mode heartbeat_when = heartbeat_mode::idle;
   std::optional<int> restart_after_s;  // no data for this long: close and dial again
   std::optional<serial_line> serial;
+  fleet::server_keys server_keys;  // servers, server_policy, failover_after, failback_s
+  // The servers the device dials: the keys over the command line's, set once the settings are read.
+  fleet::server_plan servers;
 };
 
 struct device_profile {
