@@ -405,8 +405,8 @@ device_time device_core::next_wake() const {
       return wake_;
     case state::online:
       if (silent_) return wake_;
-      return std::min({session_->next_wake(), next_due(later_).value_or(device_time::max()),
-                       failback_due()});
+      return std::min(
+          {session_->next_wake(), next_due(later_).value_or(device_time::max()), failback_due()});
     case state::idle:
     case state::ended:
       break;

@@ -141,7 +141,9 @@ class device_core final : public session::console_sink {
 
   void set_state(state next);
   // The server of the link among the device's: its own with the policy all, else the failover's.
-  std::size_t server() const { return link_ >= 0 ? static_cast<std::size_t>(link_) : failover_.server; }
+  std::size_t server() const {
+    return link_ >= 0 ? static_cast<std::size_t>(link_) : failover_.server;
+  }
   const server_address& server_address_now() const;
   // A failover device that moved (kind failover or failback): its gauges and figures go to the
   // server it dials now, with a fresh backoff.

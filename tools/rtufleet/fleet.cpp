@@ -188,21 +188,23 @@ void device::connect() {
     act(core_.open_failed(clock::now()));
     return;
   }
-  socket_.async_connect(setup_.servers[core_.server_place()], [this, g = generation_](const boost::system::error_code& e) {
-    if (g != generation_) return;
-    if (e) {
-      act(core_.connect_failed(clock::now(), e == boost::asio::error::connection_refused));
-      return;
-    }
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
-    std::string address;
-    if (setup_.core.transcribing) {
-      const tcp::endpoint local = socket_.local_endpoint(ignored);
-      address = local.address().to_string() + ":" + std::to_string(local.port());
-    }
-    act(core_.connected(clock::now(), address));
-  });
+  socket_.async_connect(
+      setup_.servers[core_.server_place()],
+      [this, g = generation_](const boost::system::error_code& e) {
+        if (g != generation_) return;
+        if (e) {
+          act(core_.connect_failed(clock::now(), e == boost::asio::error::connection_refused));
+          return;
+        }
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        std::string address;
+        if (setup_.core.transcribing) {
+          const tcp::endpoint local = socket_.local_endpoint(ignored);
+          address = local.address().to_string() + ":" + std::to_string(local.port());
+        }
+        act(core_.connected(clock::now(), address));
+      });
   arm_timer();  // the connect's time limit
 }
 
@@ -393,8 +395,7 @@ int run_fleet(const fleet_settings& settings) {
   tcp::resolver resolver(run.control());
   std::vector<tcp::endpoint> servers;
   for (const server_address& server : settings.run_servers) {
-    const auto found =
-        resolver.resolve(tcp::v4(), server.host, std::to_string(server.port), error);
+    const auto found = resolver.resolve(tcp::v4(), server.host, std::to_string(server.port), error);
     if (error || found.empty()) {
       std::fprintf(stderr, "rtufleet: cannot resolve %s\n", server.host.c_str());
       return usage_error;
@@ -431,12 +432,12 @@ int run_fleet(const fleet_settings& settings) {
     for (std::size_t link = 0; link < links_of(settings, number); ++link) {
       device& d = loop.devices.emplace_back(loop, setup, number, link, first_link);
       if (first_link == nullptr) first_link = &d;
-    // The ramp spreads the first connects evenly over time.
-    const auto delay =
-        settings.connect_rate > 0
-            ? std::chrono::duration_cast<clock::duration>(
-                  std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
-            : clock::duration::zero();
+      // The ramp spreads the first connects evenly over time.
+      const auto delay =
+          settings.connect_rate > 0
+              ? std::chrono::duration_cast<clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
+              : clock::duration::zero();
       // Started on its own loop's thread, so that the loops make their connects side by side.
       boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
     }
@@ -514,8 +515,9 @@ int run_fleet(const fleet_settings& settings) {
     // A device with a link to each server logged in once each of them did, and was refused when
     // one of them was.
     for (auto link = loop.devices.begin(); link != loop.devices.end();) {
-      const auto end = std::find_if(link, loop.devices.end(),
-                                    [n = link->number()](const device& d) { return d.number() != n; });
+      const auto end =
+          std::find_if(link, loop.devices.end(),
+                       [n = link->number()](const device& d) { return d.number() != n; });
       if (!std::all_of(link, end, [](const device& d) { return d.logged_in_once(); })) {
         ++figures.never_logged_in;
       } else if (std::any_of(link, end, [](const device& d) { return d.refused(); })) {

@@ -13,7 +13,8 @@ void server_metrics(tools::exposition& out, const std::vector<server_figures>& s
   out.family("rtufleet_server_links", "gauge", "Links to each server, by state now.");
   for (const server_figures& s : servers) {
     const fleet_figures& g = s.figures;
-    out.sample("rtufleet_server_links", g.connecting, {{"server", s.server}, {"state", "connecting"}});
+    out.sample("rtufleet_server_links", g.connecting,
+               {{"server", s.server}, {"state", "connecting"}});
     out.sample("rtufleet_server_links", g.online, {{"server", s.server}, {"state", "online"}});
     out.sample("rtufleet_server_links", g.waiting, {{"server", s.server}, {"state", "waiting"}});
   }

@@ -184,10 +184,9 @@ std::string summary_text(const fleet_figures& f) {
   for (const server_figures& s : f.servers) {
     const fleet_figures& g = s.figures;
     text += "server " + s.server + ": logins " + std::to_string(g.logins) + ", refused logins " +
-            std::to_string(g.refused_logins) + ", link ends " + link_ends_text(g) +
-            ", requests " + requests_text(g) + ", heartbeats " + std::to_string(g.heartbeats) +
-            ", bytes in " + std::to_string(g.bytes_in) + ", out " + std::to_string(g.bytes_out) +
-            "\n";
+            std::to_string(g.refused_logins) + ", link ends " + link_ends_text(g) + ", requests " +
+            requests_text(g) + ", heartbeats " + std::to_string(g.heartbeats) + ", bytes in " +
+            std::to_string(g.bytes_in) + ", out " + std::to_string(g.bytes_out) + "\n";
   }
   if (f.trace_dropped > 0) {
     text += "trace: " + std::to_string(f.trace_dropped) + " lines dropped (the output was slow)\n";

@@ -10,7 +10,8 @@ std::string read_server_address(std::string_view text, server_address& address) 
   if (colon == std::string_view::npos || colon == 0) return "HOST:PORT, such as 127.0.0.1:5020";
   std::string_view host = text.substr(0, colon);
   if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return "an IPv6 address goes in brackets: [::1]:5020";
+    if (host.size() < 3 || host.back() != ']')
+      return "an IPv6 address goes in brackets: [::1]:5020";
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return "an IPv6 address goes in brackets: [::1]:5020";

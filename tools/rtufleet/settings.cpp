@@ -87,8 +87,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  auto* host_option =
-      app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  auto* host_option = app.add_option("--host", settings.host, "server address or name (IPv4)")
+                          ->capture_default_str();
   auto* port_option = app.add_option("--port", settings.port, "server port")
                           ->capture_default_str()
                           ->check(CLI::Range(1, 65535));
@@ -214,9 +214,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     std::fputs("rtufleet: this shard has no devices (the fleet has fewer than its shards)\n",
                stderr);
   }
-  if (const std::string why = read_servers(server_texts, policy, host_option->count() > 0 ||
-                                                                      port_option->count() > 0,
-                                           settings);
+  if (const std::string why = read_servers(
+          server_texts, policy, host_option->count() > 0 || port_option->count() > 0, settings);
       !why.empty()) {
     return refuse(why);
   }

@@ -461,7 +461,8 @@ void read_server_keys(table_reader& r, fleet::server_keys& keys) {
     }
   }
   if (r.has("server_policy")) {
-    keys.policy = static_cast<fleet::server_policy>(r.choice("server_policy", {"failover", "all"}, 0));
+    keys.policy =
+        static_cast<fleet::server_policy>(r.choice("server_policy", {"failover", "all"}, 0));
   }
   if (const auto n = r.whole("failover_after", 1, 1000)) keys.failover_after = static_cast<int>(*n);
   if (const auto s = r.whole("failback_s", 1, 86400)) keys.failback_s = static_cast<int>(*s);
