@@ -62,12 +62,12 @@ device_core::device_core(const device_setup& setup, std::span<loop_counters> cou
       gateway_(&setup.plain_gateway),
       session_settings_(&setup.plain_session),
       servers_(&setup.settings.servers_of(number)),
-      link_(servers_->policy == server_policy::all ? static_cast<int>(link) : -1),
       // The links of one device draw apart; the first draws as a device with one server.
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL ^
               link * 0x9E3779B97F4A7C15ULL},
       shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
-                          0xBB67AE8584CAA73BULL ^ link * 0x3C6EF372FE94F82BULL}} {
+                          0xBB67AE8584CAA73BULL ^ link * 0x3C6EF372FE94F82BULL}},
+      link_(servers_->policy == server_policy::all ? static_cast<int>(link) : -1) {
   counters_ = &counters_by_server_[counters_by_server_.size() > 1 ? server_place() : 0];
   if (!setup.settings.profile) return;
   const fleet_settings& s = setup.settings;

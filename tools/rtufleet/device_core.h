@@ -195,7 +195,6 @@ class device_core final : public session::console_sink {
   const session::session_settings* session_settings_;
   const server_plan* servers_;  // the device's servers, and how it uses them
   failover_state failover_;
-  const int link_;  // with the policy all, the server of this link; -1 for a failover device
   std::optional<session::device_session> session_;
   std::optional<session::random_pairs> pairs_;  // without a profile: the answers of the link
   // With --profile: the device's registers, which outlive its links, and what its session sends.
@@ -213,7 +212,8 @@ class device_core final : public session::console_sink {
   shaping::answer_fate pending_fate_ = shaping::answer_fate::sent;  // acted on after the steps
   device_time wake_ = device_time::max();  // waiting, connecting or silent: until then
   std::uint32_t connections_ = 0;
-  int failures_ = 0;          // link ends since the last accepted login
+  int failures_ = 0;  // link ends since the last accepted login
+  const int link_;    // with the policy all, the server of this link; -1 for a failover device
   device_time connected_at_;  // of the link online
   state state_ = state::idle;
   bool write_failed_ = false;

@@ -423,6 +423,7 @@ int run_fleet(const fleet_settings& settings) {
     contexts.push_back(&loop.context);
     loop.counters = std::vector<loop_counters>(settings.run_servers.size());
   }
+  long started = 0;  // links so far: the ramp spreads the connects, however many a device has
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
     const long number = settings.first + k;
@@ -435,8 +436,8 @@ int run_fleet(const fleet_settings& settings) {
       // The ramp spreads the first connects evenly over time.
       const auto delay =
           settings.connect_rate > 0
-              ? std::chrono::duration_cast<clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
+              ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(started++) / settings.connect_rate))
               : clock::duration::zero();
       // Started on its own loop's thread, so that the loops make their connects side by side.
       boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
@@ -448,6 +449,7 @@ int run_fleet(const fleet_settings& settings) {
   const auto figures_now = [&] {
     fleet_figures figures = add_up(loops, settings.run_servers);
     figures.devices = static_cast<std::uint64_t>(settings.devices);
+    figures.links = static_cast<std::uint64_t>(links);
     figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
     figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
     return figures;
@@ -515,15 +517,15 @@ int run_fleet(const fleet_settings& settings) {
     // A device with a link to each server logged in once each of them did, and was refused when
     // one of them was.
     for (auto link = loop.devices.begin(); link != loop.devices.end();) {
-      const auto end =
+      const auto past =
           std::find_if(link, loop.devices.end(),
                        [n = link->number()](const device& d) { return d.number() != n; });
-      if (!std::all_of(link, end, [](const device& d) { return d.logged_in_once(); })) {
+      if (!std::all_of(link, past, [](const device& d) { return d.logged_in_once(); })) {
         ++figures.never_logged_in;
-      } else if (std::any_of(link, end, [](const device& d) { return d.refused(); })) {
+      } else if (std::any_of(link, past, [](const device& d) { return d.refused(); })) {
         ++figures.refused_devices;
       }
-      link = end;
+      link = past;
     }
     for (const device& d : loop.devices) {
       if (!d.unended_trace().empty()) {

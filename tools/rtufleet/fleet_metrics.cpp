@@ -55,12 +55,15 @@ void server_metrics(tools::exposition& out, const std::vector<server_figures>& s
 
 std::string metrics_text(const fleet_figures& f) {
   tools::exposition out;
-  out.family("rtufleet_devices", "gauge", "Devices played, by state now.");
+  out.family("rtufleet_devices", "gauge",
+             "Devices played, by state now; a device with a link to each server at once counts "
+             "once for each link.");
   const std::uint64_t busy = f.connecting + f.online + f.waiting;
+  const std::uint64_t played = f.links > 0 ? f.links : f.devices;
   out.sample("rtufleet_devices", f.connecting, {{"state", "connecting"}});
   out.sample("rtufleet_devices", f.online, {{"state", "online"}});
   out.sample("rtufleet_devices", f.waiting, {{"state", "waiting"}});
-  out.sample("rtufleet_devices", f.devices > busy ? f.devices - busy : 0, {{"state", "ended"}});
+  out.sample("rtufleet_devices", played > busy ? played - busy : 0, {{"state", "ended"}});
 
   out.family("rtufleet_logins_total", "counter", "Logins sent.");
   out.sample("rtufleet_logins_total", f.logins);

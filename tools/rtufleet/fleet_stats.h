@@ -47,6 +47,7 @@ struct fleet_figures {
   std::uint64_t connecting = 0;       // now
   std::uint64_t online = 0;           // now
   std::uint64_t waiting = 0;          // now, to reconnect
+  std::uint64_t links = 0;  // devices with one link to each server count one for each; 0: devices
   std::uint64_t logins = 0;
   std::uint64_t refused_logins = 0;  // the link ended before the server accepted its login
   std::array<std::uint64_t, end_cause_kinds> ends{};

@@ -60,7 +60,7 @@ bool after_connect(failover_state& state, const server_plan& plan, bool connecte
   if (++state.failed < plan.failover_after) return false;
   state.failed = 0;
   if (state.server == 0) state.left_first = now;
-  state.server = (state.server + 1) % plan.servers.size();
+  state.server = static_cast<std::uint16_t>((state.server + 1) % plan.servers.size());
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,9 @@ using server_time = std::chrono::steady_clock::time_point;
 // Where a failover device stands: the server it dials, its connects to it that failed in a row,
 // and since when it has been away from the first.
 struct failover_state {
-  std::size_t server = 0;
-  int failed = 0;
   server_time left_first{};
+  std::uint16_t server = 0;  // small: a fleet holds one for each device
+  std::uint16_t failed = 0;
 };
 
 // A connect to the server in use failed (or succeeded). True when the device moves on to the

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -64,11 +65,27 @@ TEST(rtufleet_servers, failover_moves_to_the_backup_and_back_to_the_primary_afte
   const std::string backup_server = address(backup.port);
   test::temporary_file json;
   test::temporary_file transcript;
-  test::running_program fleet(
-      {RTUFLEET_BINARY, "--server", primary, "--server", backup_server, "--failover-after", "2",
-       "--failback-s", "2", "--reconnect-min-ms", "50", "--reconnect-max-ms", "200",
-       "--duration", "6", "--summary-json", json.path, "--transcript", transcript.path, "--trace"},
-      {"RTUFLEET_AUTH=c"});
+  test::running_program fleet({RTUFLEET_BINARY,
+                               "--server",
+                               primary,
+                               "--server",
+                               backup_server,
+                               "--failover-after",
+                               "2",
+                               "--failback-s",
+                               "2",
+                               "--reconnect-min-ms",
+                               "50",
+                               "--reconnect-max-ms",
+                               "200",
+                               "--duration",
+                               "6",
+                               "--summary-json",
+                               json.path,
+                               "--transcript",
+                               transcript.path,
+                               "--trace"},
+                              {"RTUFLEET_AUTH=c"});
   // Up on the backup, then the primary comes up.
   fleet.wait_for_output("dev00001@" + backup_server + " login data:", 5000);
   test::running_program primary_poll(
@@ -141,19 +158,41 @@ TEST(rtufleet_servers, all_logs_in_to_each_server_and_the_links_share_the_regist
   test::rtupoll_run writer(
       {"--function", "6", "--address", "0", "--write", "1234", "--interval-ms", "100", "--quiet"},
       {"RTUPOLL_AUTH=c"});
-  test::rtupoll_run reader({"--count", "1", "--interval-ms", "100", "--quiet"},
-                           {"RTUPOLL_AUTH=c"});
+  test::rtupoll_run reader({"--count", "1", "--interval-ms", "100", "--quiet"}, {"RTUPOLL_AUTH=c"});
   ASSERT_NE(writer.port, "0");
   ASSERT_NE(reader.port, "0");
   const std::string writer_server = address(writer.port);
   const std::string reader_server = address(reader.port);
   test::temporary_file json;
   test::temporary_file transcript;
-  const test::program_result result = test::run_program(
+  test::running_program fleet(
       {RTUFLEET_BINARY, "--server", reader_server, "--server", writer_server, "--server-policy",
-       "all", "--devices", "2", "--profile", profile.path, "--duration", "2", "--summary-json",
-       json.path, "--transcript", transcript.path},
-      20000, {"RTUFLEET_AUTH=c"});
+       "all", "--devices", "2", "--profile", profile.path, "--duration", "3", "--summary-json",
+       json.path, "--transcript", transcript.path, "--metrics", "127.0.0.1:0"},
+      {"RTUFLEET_AUTH=c"});
+  // The metrics give each server's links, and promtool takes them.
+  const int metrics_port = test::listening_port_of(fleet.pid(), 5000);
+  ASSERT_GT(metrics_port, 0);
+  const std::string scrape =
+      "curl -sS --fail --max-time 5 http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  const std::string online =
+      "rtufleet_server_links{server=\"" + writer_server + "\",state=\"online\"} 2\n";
+  std::string metrics;
+  for (int k = 0; k < 40 && metrics.find(online) == std::string::npos; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    metrics = test::run_program({"/bin/sh", "-c", scrape}, 10000).out;
+  }
+  EXPECT_NE(metrics.find(online), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("rtufleet_server_logins_total{server=\"" + reader_server + "\"} 2\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("rtufleet_devices{state=\"online\"} 4\n"), std::string::npos)
+      << "the fleet's gauge counts links: " << metrics;
+  const test::program_result checked =
+      test::run_program({"/bin/sh", "-c", scrape + " | promtool check metrics"}, 10000);
+  EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+
+  const test::program_result result = fleet.finish(20000);
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
 
   const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));

@@ -37,7 +37,9 @@ TEST(failover, moves_on_after_failed_connects_and_back_to_the_first_after_its_ti
       {"a failed connect alone keeps the server",
        {{0, step::failed, 0, false}, {1, step::connected, 0, false}, {2, step::failed, 0, false}}},
       {"the next after failover_after in a row, the count starting again there",
-       {{0, step::failed, 0, false}, {1, step::failed, 1, true}, {2, step::failed, 1, false},
+       {{0, step::failed, 0, false},
+        {1, step::failed, 1, true},
+        {2, step::failed, 1, false},
         {3, step::failed, 2, true}}},
       {"after the last, the first again",
        {{0, step::failed, 0, false},
@@ -74,9 +76,9 @@ TEST(failover, moves_on_after_failed_connects_and_back_to_the_first_after_its_ti
     for (const step& s : c.steps) {
       SCOPED_TRACE(s.at_s);
       const server_time now = t0 + seconds(s.at_s);
-      const bool moved = s.what == step::check ? fail_back(state, plan, now)
-                                               : after_connect(state, plan,
-                                                               s.what == step::connected, now);
+      const bool moved = s.what == step::check
+                             ? fail_back(state, plan, now)
+                             : after_connect(state, plan, s.what == step::connected, now);
       EXPECT_EQ(moved, s.moved);
       EXPECT_EQ(state.server, s.server_after);
     }
@@ -99,11 +101,16 @@ TEST(server_address, reads_host_and_port_and_refuses_the_rest) {
     const char* host;  // null: refused
     int port;
   } cases[] = {
-      {"127.0.0.1:5020", "127.0.0.1", 5020}, {"scada.example:1", "scada.example", 1},
-      {"[::1]:65535", "::1", 65535},         {"127.0.0.1", nullptr, 0},
-      {":5020", nullptr, 0},                 {"h:0", nullptr, 0},
-      {"h:65536", nullptr, 0},               {"h:50x", nullptr, 0},
-      {"h:", nullptr, 0},                    {"::1:5020", nullptr, 0},
+      {"127.0.0.1:5020", "127.0.0.1", 5020},
+      {"scada.example:1", "scada.example", 1},
+      {"[::1]:65535", "::1", 65535},
+      {"127.0.0.1", nullptr, 0},
+      {":5020", nullptr, 0},
+      {"h:0", nullptr, 0},
+      {"h:65536", nullptr, 0},
+      {"h:50x", nullptr, 0},
+      {"h:", nullptr, 0},
+      {"::1:5020", nullptr, 0},
       {"[]:5020", nullptr, 0},
   };
   for (const auto& c : cases) {
