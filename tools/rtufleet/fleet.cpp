@@ -67,8 +67,8 @@ struct fleet_setup {
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
   // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
   const profile::gateway_settings plain_gateway{};
-  const session::session_settings plain_session =
-      profile::session_settings_of(plain_gateway, settings.heartbeat_s, {});
+  const session::session_settings plain_session = profile::session_settings_of(
+      plain_gateway, settings.heartbeat_s, {}, settings.framing, settings.mode);
   fleet_records records{trace, transcript};
   const device_setup core{settings,
                           seed,
@@ -95,6 +95,10 @@ class device {
   void stop() { act(core_.stop(clock::now())); }
   void apply_event(const fault_event& event) { act(core_.apply_event(clock::now(), event)); }
 
+  // Server mode: opens the device's listener at address; false with the reason in why.
+  bool listen(const tcp::endpoint& address, std::string& why);
+
+  long number() const { return core_.number(); }
   bool logged_in_once() const { return core_.logged_in_once(); }
   bool refused() const { return core_.refused(); }
   const std::string& unended_trace() const { return core_.unended_trace(); }
@@ -108,12 +112,28 @@ class device {
   link_order take(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
   void write();
   void arm_timer();
+  // Server mode: the next master becomes the link, one that waits or the next to connect; true
+  // when one did, and the core has been told.
+  bool take_next_master();
+  void accept();
+  void master_connected();
+
+  // A device in server mode: its listener, and the masters that connected while the link was
+  // busy. They are accepted, and what they send waits in their sockets until their turn.
+  struct listening {
+    explicit listening(boost::asio::io_context& context) : acceptor(context), retry(context) {}
+    tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;  // an accept that failed (no descriptor left) tries again
+    std::deque<tcp::socket> waiting;
+    bool accepting = false;
+  };
 
   event_loop& loop_;
   fleet_setup& setup_;
   device_core core_;
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  std::unique_ptr<listening> listening_;  // null in client mode
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
@@ -132,6 +152,10 @@ struct event_loop {
 
 // Reads of one device before the loop turns to the others.
 constexpr int reads_per_turn = 4;
+
+// Masters that may wait for a device in server mode while another one has its link; one more
+// is closed at once.
+constexpr std::size_t waiting_masters = 4;
 
 device::device(event_loop& loop, fleet_setup& setup, long number)
     : loop_(loop),
@@ -154,9 +178,11 @@ void device::act(link_order order) {
       socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
       [[fallthrough]];
     case link_order::close:
+    case link_order::listen:
       ++generation_;
       socket_.close(ignored);
       reading_ = writing_ = false;
+      if (listening_ && take_next_master()) return;
       break;
     case link_order::silence:
       ++generation_;
@@ -200,6 +226,69 @@ void device::connect() {
     act(core_.connected(clock::now(), address));
   });
   arm_timer();  // the connect's time limit
+}
+
+bool device::listen(const tcp::endpoint& address, std::string& why) {
+  listening_ = std::make_unique<listening>(loop_.context);
+  boost::system::error_code error;
+  tcp::acceptor& acceptor = listening_->acceptor;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) why = error.message();
+  return !error;
+}
+
+bool device::take_next_master() {
+  if (setup_.stopping) {
+    boost::system::error_code ignored;
+    listening_->acceptor.close(ignored);
+    listening_->retry.cancel();
+    listening_->waiting.clear();
+    return false;
+  }
+  accept();
+  if (listening_->waiting.empty()) return false;
+  socket_ = std::move(listening_->waiting.front());
+  listening_->waiting.pop_front();
+  master_connected();
+  return true;
+}
+
+void device::accept() {
+  if (listening_->accepting || !listening_->acceptor.is_open()) return;
+  listening_->accepting = true;
+  listening_->acceptor.async_accept([this](const boost::system::error_code& e, tcp::socket s) {
+    listening_->accepting = false;
+    if (e == boost::asio::error::operation_aborted || setup_.stopping) return;
+    if (e) {
+      listening_->retry.expires_after(std::chrono::milliseconds(100));
+      listening_->retry.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
+    accept();
+    if (!socket_.is_open()) {
+      socket_ = std::move(s);
+      master_connected();
+    } else if (listening_->waiting.size() < waiting_masters) {
+      listening_->waiting.push_back(std::move(s));
+    }
+    // Else s closes here: the master sees its connection end at once.
+  });
+}
+
+void device::master_connected() {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  std::string address;
+  if (setup_.core.transcribing) {
+    const tcp::endpoint peer = socket_.remote_endpoint(ignored);
+    address = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  act(core_.connected(clock::now(), address));
 }
 
 // Reads into the device's own small buffer: an Asio read keeps the socket's registration as it
@@ -296,12 +385,12 @@ void device::arm_timer() {
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
-// stays too low for the devices: each holds one socket, and the loops and the standard streams a
-// few more.
-bool raise_descriptor_limit(long devices, int loops) {
+// stays too low for the devices: each holds one socket, one in server mode its listener too, and
+// the loops and the standard streams a few more. Masters waiting for their turn take what is left.
+bool raise_descriptor_limit(long devices, long listeners, int loops) {
   const long limit = platform::raise_open_file_limit();
   const long spare = 32 + 4L * loops;
-  const long needed = devices + spare;
+  const long needed = devices + listeners + spare;
   if (limit < 0 || limit >= needed) return true;
   const long fit = std::max(0L, limit - spare);
   std::fprintf(stderr,
@@ -321,6 +410,26 @@ bool faults_asked(const fleet_settings& settings) {
   return settings.profile->base.faults.any() ||
          std::any_of(ranges.begin(), ranges.end(),
                      [](const profile::device_range& r) { return r.profile.faults.any(); });
+}
+
+// A device in server mode listens before anything starts, so that a port that cannot be had
+// refuses the run at once; the reason, or "".
+std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& resolver) {
+  const device_link link = device_link_of(settings, d.number());
+  if (link.mode != profile::work_mode::server) return "";
+  const std::string port = std::to_string(link.listen_port);
+  if (link.listen_port < 1 || link.listen_port > 65535) {
+    return "device " + std::to_string(d.number()) + " would listen on port " + port +
+           ", past 65535: choose a lower base port (--listen) or fewer devices";
+  }
+  boost::system::error_code error;
+  const auto found = resolver.resolve(tcp::v4(), link.listen_host, port, error);
+  if (error || found.empty()) return "cannot resolve " + link.listen_host;
+  std::string why;
+  if (!d.listen(found.begin()->endpoint(), why)) {
+    return "cannot listen on " + link.listen_host + ":" + port + ": " + why;
+  }
+  return "";
 }
 
 fleet_figures add_up(const std::deque<event_loop>& loops) {
@@ -353,7 +462,13 @@ int run_fleet(const fleet_settings& settings) {
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
-  if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
+  long listeners = 0;
+  for (long k = 0; k < settings.devices; ++k) {
+    if (device_link_of(settings, settings.first + k).mode == profile::work_mode::server) {
+      ++listeners;
+    }
+  }
+  if (!raise_descriptor_limit(settings.devices, listeners, loop_count)) return usage_error;
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
   constexpr long devices_per_address = 14000;
@@ -395,6 +510,12 @@ int run_fleet(const fleet_settings& settings) {
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
     device& d = loop.devices.emplace_back(loop, setup, settings.first + k);
+    if (listeners > 0) {
+      if (const std::string why = listen_of(d, settings, resolver); !why.empty()) {
+        std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+        return usage_error;
+      }
+    }
     // The ramp spreads the first connects evenly over time.
     const auto delay =
         settings.connect_rate > 0
@@ -403,6 +524,10 @@ int run_fleet(const fleet_settings& settings) {
             : clock::duration::zero();
     // Started on its own loop's thread, so that the loops make their connects side by side.
     boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
+  }
+
+  if (listeners > 0) {
+    std::fprintf(stderr, "rtufleet: %ld device(s) listening for masters\n", listeners);
   }
 
   // The figures a scrape gives are the loops' counters, read without a lock as the status line

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -11,6 +12,7 @@
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/footprint.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -44,6 +46,21 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 }
 
 }  // namespace
+
+device_link device_link_of(const fleet_settings& settings, long number) {
+  const profile::gateway_settings* gateway =
+      settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
+  device_link link;
+  link.mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+  link.framing = gateway && gateway->framing ? *gateway->framing : settings.framing;
+  const profile::listen_address base =
+      gateway && gateway->listen
+          ? *gateway->listen
+          : settings.listen.value_or(profile::listen_address{settings.host, settings.port});
+  link.listen_host = base.host;
+  link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
+  return link;
+}
 
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
@@ -126,6 +143,24 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  app.add_option("--mode", settings.mode,
+                 "client: each device dials out to --host/--port and logs in; server: each "
+                 "device listens and a Modbus master connects to it (no login nor heartbeat "
+                 "unless a profile sets one)")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, profile::work_mode>{{"client", profile::work_mode::client},
+                                                    {"server", profile::work_mode::server}}))
+      ->default_str("client");
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
+                 "first (default: --host and --port)");
+  app.add_option("--framing", settings.framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC)")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, link::framing>{
+          {"rtu", link::framing::rtu}, {"tcp", link::framing::tcp}}))
+      ->default_str("rtu");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -136,6 +171,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
+  if (!listen.empty()) {
+    profile::listen_address address;
+    if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {
+      return refuse("--listen: " + why);
+    }
+    settings.listen = address;
+  }
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {

@@ -11,6 +11,7 @@
 
 #include "tools/common/input_file.h"
 #include "tools/rtufleet/faults.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
 
@@ -492,6 +493,18 @@ void read_gateway(table_reader& r, gateway_settings& g) {
     sr.no_other_keys();
     g.serial = line;
   }
+  if (r.has("mode")) g.mode = static_cast<work_mode>(r.choice("mode", {"client", "server"}, 0));
+  if (r.has("framing")) {
+    g.framing = static_cast<link::framing>(r.choice("framing", {"rtu", "tcp"}, 0));
+  }
+  if (const auto where = r.text("listen")) {
+    listen_address address;
+    if (const std::string why = read_listen_address(*text, address); !why.empty()) {
+      r.fail("listen", "HOST:PORT, the port of the first device (1 to 65535)");
+    } else {
+      g.listen = address;
+    }
+  }
   r.no_other_keys();
 }
 
@@ -631,6 +644,10 @@ std::string read_ranges(const std::string& path, const toml::table& document, fl
       if (const toml::table* gateway = g->as_table()) {
         table_reader gr(path, r.path() + ".gateway", *gateway, error);
         read_gateway(gr, d.profile.gateway);
+        // A range's own listen address is its first device's.
+        if (gateway->contains("listen") && d.profile.gateway.listen) {
+          d.profile.gateway.listen->first = d.first;
+        }
       } else {
         r.fail("gateway", "a table ([devices.gateway])");
       }
