@@ -6,8 +6,7 @@ namespace rtusim::link {
 
 namespace {
 
-bool hold_up_to(mbap_gatherer& gatherer, std::size_t length,
-                std::span<const std::uint8_t>& input) {
+bool hold_up_to(mbap_gatherer& gatherer, std::size_t length, std::span<const std::uint8_t>& input) {
   // The header may be held already, with part of the PDU after it.
   if (gatherer.held_count >= length) return true;
   const std::size_t moved = std::min(length - gatherer.held_count, input.size());

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
-
 #include <variant>
+#include <vector>
 
 #include "link/framing.h"
 #include "link/heartbeat.h"

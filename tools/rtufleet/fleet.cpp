@@ -134,7 +134,7 @@ class device {
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<listening> listening_;  // null in client mode
-  std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
+  std::array<std::uint8_t, 64> in_;       // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
   std::uint32_t timer_generation_ = 0;

@@ -147,9 +147,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "client: each device dials out to --host/--port and logs in; server: each "
                  "device listens and a Modbus master connects to it (no login nor heartbeat "
                  "unless a profile sets one)")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, profile::work_mode>{{"client", profile::work_mode::client},
-                                                    {"server", profile::work_mode::server}}))
+      ->transform(CLI::CheckedTransformer(std::map<std::string, profile::work_mode>{
+          {"client", profile::work_mode::client}, {"server", profile::work_mode::server}}))
       ->default_str("client");
   std::string listen;
   app.add_option("--listen", listen,

@@ -1,6 +1,7 @@
 #include "tools/rtupoll/poll_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "link/heartbeat.h"
@@ -9,6 +10,7 @@
 #include "modbus/frames.h"
 #include "modbus/functions.h"
 #include "modbus/hex.h"
+#include "modbus/mbap.h"
 #include "tools/rtupoll/printable.h"
 
 namespace rtusim::rtupoll {
@@ -61,7 +63,11 @@ poll_plan::poll_plan(const poll_settings& settings)
     : request_bytes(request_of(settings)),
       request(expected_echo(request_bytes)),
       write_values(settings.write_values),
-      longest_reply(std::max(modbus::answer_length(request), modbus::exception_length)),
+      // A Modbus TCP frame is held whole even when it is to be dropped: its length says where
+      // the next one starts.
+      longest_reply(settings.framing == link::framing::tcp
+                        ? modbus::max_mbap_frame_length
+                        : std::max(modbus::answer_length(request), modbus::exception_length)),
       function(settings.function),
       address(settings.address),
       count(settings.count),
@@ -72,7 +78,8 @@ poll_plan::poll_plan(const poll_settings& settings)
       in_flight(settings.in_flight),
       drop_after(settings.drop_after),
       code(settings.auth),
-      quiet(settings.quiet) {}
+      quiet(settings.quiet),
+      framing(settings.framing) {}
 
 poll_session::poll_session(loop_share& share, request_sink& link) : share_(share), link_(link) {}
 
@@ -178,6 +185,10 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   logged_in_ = true;
   next_poll_ = now;
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
+  if (plan().framing == link::framing::tcp) {
+    transactions_.resize(sent_.size());
+    request_out_.reserve(modbus::max_mbap_frame_length);
+  }
   ++share_.stats.devices_seen;
   if (share_.observer != nullptr) {
     const std::string shown = link::redacted_login_text(login.product, login.code, login.parser);
@@ -197,6 +208,7 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
 
 std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
                                      poll_clock::time_point now) {
+  if (plan().framing == link::framing::tcp) return take_mbap_reply(stream, now);
   const link::reply reply = link::read_reply(plan().request, stream);
   if (outstanding_ == 0 && reply.kind != link::reply_kind::heartbeat &&
       !link::is_heartbeat_prefix(stream)) {
@@ -210,6 +222,70 @@ std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
     answered(reply.status, stream.first(reply.length), now);
   }
   return reply.length;
+}
+
+// A heartbeat may come between the frames: its start cannot be a frame's, whose protocol id is 0.
+std::size_t poll_session::take_mbap_reply(std::span<const std::uint8_t> stream,
+                                          poll_clock::time_point now) {
+  if (link::starts_with_heartbeat(stream)) {
+    heartbeat(now);
+    return link::heartbeat_text.size();
+  }
+  if (link::is_heartbeat_prefix(stream)) return 0;
+  if (outstanding_ == 0) {
+    unexpected(stream);
+    return stream.size();
+  }
+  const modbus::mbap_frame frame = modbus::mbap(stream);
+  if (frame.state == modbus::mbap_state::bad_length) {
+    fail_poll(poll_error::bad_frame, stream.first(frame.length));
+    close("closed: a Modbus TCP header with a length of " + std::to_string(frame.header.length) +
+          ", after which no frame can be found");
+    return stream.size();
+  }
+  if (frame.length == 0 || stream.size() < frame.length) return 0;
+  const auto whole = stream.first(frame.length);
+  if (frame.state == modbus::mbap_state::wrong_protocol) {
+    fail_poll(poll_error::bad_frame, whole);
+    return frame.length;
+  }
+  // An answer is never matched to a request by its place in the stream: only by its id.
+  if (!bring_forward(frame.header.transaction)) {
+    fail_poll(poll_error::wrong_transaction, whole);
+    return frame.length;
+  }
+  std::array<std::uint8_t, modbus::max_mbap_length_field + 2> rtu{};
+  const auto answer = std::span(rtu).first(modbus::rtu_of_mbap(whole, rtu));
+  const modbus::answer read = modbus::read_answer(plan().request, answer);
+  // The frame's length must be the answer's: one longer or shorter has a wrong byte count.
+  const bool fits =
+      read.status != modbus::answer_status::incomplete && read.length == answer.size();
+  answered(fits ? read.status : modbus::answer_status::bad_byte_count, answer, now, whole);
+  return frame.length;
+}
+
+bool poll_session::bring_forward(std::uint16_t transaction) {
+  const std::size_t ring = sent_.size();
+  for (std::size_t k = 0; k < outstanding_; ++k) {
+    if (transactions_[(first_ + k) % ring] != transaction) continue;
+    const poll_clock::time_point sent = sent_[(first_ + k) % ring];
+    for (std::size_t m = k; m > 0; --m) {
+      sent_[(first_ + m) % ring] = sent_[(first_ + m - 1) % ring];
+      transactions_[(first_ + m) % ring] = transactions_[(first_ + m - 1) % ring];
+    }
+    sent_[first_] = sent;
+    transactions_[first_] = transaction;
+    return true;
+  }
+  return false;
+}
+
+std::span<const std::uint8_t> poll_session::next_request() {
+  if (plan().framing == link::framing::rtu) return plan().request_bytes;
+  request_out_.clear();
+  transactions_[(first_ + outstanding_) % sent_.size()] = ++next_transaction_;
+  modbus::append_mbap_of_rtu(request_out_, next_transaction_, plan().request_bytes);
+  return request_out_;
 }
 
 void poll_session::heartbeat(poll_clock::time_point now) {
@@ -237,7 +313,8 @@ void poll_session::heartbeat(poll_clock::time_point now) {
 }
 
 void poll_session::answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                            poll_clock::time_point now) {
+                            poll_clock::time_point now, std::span<const std::uint8_t> wire) {
+  if (wire.empty()) wire = frame;
   unanswered_in_a_row_ = 0;
   unexpected_bytes_ = 0;
   if (status != modbus::answer_status::good) {
@@ -247,7 +324,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     constexpr auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
     static_assert(std::size(errors) ==
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
-    fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
+    fail_poll(errors[static_cast<std::size_t>(status) - first_error], wire);
     end_poll(now);
     return;
   }
@@ -255,7 +332,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   share_.stats.round_trips.record(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
   const bool late = round_trip > plan().timeout;
-  tell(poll_event::answer, frame, late ? "late" : "good");
+  tell(poll_event::answer, wire, late ? "late" : "good");
   if (late) {
     share_.stats.count(poll_error::late);
   } else {
@@ -368,14 +445,19 @@ void poll_session::advance(poll_clock::time_point now) {
     return;
   }
   while (has_room_for_a_poll() && now >= next_poll_) {
-    if (!link_.send(plan().request_bytes)) {
+    const auto request = next_request();
+    if (!link_.send(request)) {
       close("link failed");
       return;
     }
     ++polls_sent_;
     ++share_.stats.requests;
-    share_.stats.bytes_out += static_cast<long>(plan().request.size());
-    tell(poll_event::request, plan().request);
+    // An RTU poll is counted and shown as its answer's echo, as it always was.
+    const auto shown = plan().framing == link::framing::rtu
+                           ? std::span<const std::uint8_t>(plan().request)
+                           : request;
+    share_.stats.bytes_out += static_cast<long>(shown.size());
+    tell(poll_event::request, shown);
     sent_[(first_ + outstanding_) % sent_.size()] = now;
     ++outstanding_;
     if (plan().interval > poll_clock::duration::zero()) next_poll_ = now + plan().interval;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/framing.h"
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "tools/rtupoll/poll_events.h"
@@ -39,6 +40,7 @@ struct poll_plan {
   int drop_after;
   std::optional<std::string> code;
   bool quiet;
+  link::framing framing;
 };
 
 // Where the lines of a loop's devices go, each without its line end.
@@ -115,11 +117,17 @@ class poll_session {
   std::size_t take(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_login(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  std::size_t take_mbap_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  // Modbus TCP: brings the outstanding request of the transaction to the front of the ring, the
+  // others after it in the order they went; false when none has it.
+  bool bring_forward(std::uint16_t transaction);
+  std::span<const std::uint8_t> next_request();
   void hold(std::span<const std::uint8_t> rest);
   void advance(poll_clock::time_point now);
   void heartbeat(poll_clock::time_point now);
+  // frame is the RTU form of the answer; wire, when not empty, the bytes as they came.
   void answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                poll_clock::time_point now);
+                poll_clock::time_point now, std::span<const std::uint8_t> wire = {});
   void unexpected(std::span<const std::uint8_t> bytes);
   void unanswered(poll_clock::time_point deadline);
   void fail_poll(poll_error error, std::span<const std::uint8_t> shown);
@@ -147,6 +155,9 @@ class poll_session {
   std::string name_;                          // the peer, then "product (peer)" once logged in
   std::vector<std::uint8_t> held_;            // the start of a login or reply
   std::vector<poll_clock::time_point> sent_;  // send times of outstanding requests, a ring
+  std::vector<std::uint16_t> transactions_;   // Modbus TCP: their transaction ids, the same ring
+  std::vector<std::uint8_t> request_out_;     // Modbus TCP: the request being sent
+  std::uint16_t next_transaction_ = 0;
   std::size_t first_ = 0;
   std::size_t outstanding_ = 0;
   poll_clock::time_point login_deadline_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
@@ -82,6 +83,12 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  app.add_option("--framing", settings.framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC), each answer matched to its request by transaction id")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, link::framing>{
+          {"rtu", link::framing::rtu}, {"tcp", link::framing::tcp}}))
+      ->default_str("rtu");
   app.add_option("--drop-after", settings.drop_after,
                  "close a device after this many unanswered polls in a row (0: never)")
       ->capture_default_str()

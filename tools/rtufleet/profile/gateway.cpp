@@ -53,7 +53,8 @@ session::session_settings session_settings_of(const gateway_settings& gateway, i
 
 std::string read_listen_address(std::string_view text, listen_address& address) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return "HOST:PORT expected, not " + std::string(text);
+  if (colon == std::string_view::npos || colon == 0)
+    return "HOST:PORT expected, not " + std::string(text);
   const std::string_view digits = text.substr(colon + 1);
   int port = 0;
   const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port);

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "link/framing.h"
 #include "modbus/functions.h"
 #include "shaping/fault_settings.h"
-#include "link/framing.h"
 #include "shaping/serial_line.h"
 
 namespace rtusim::profile {
@@ -130,9 +130,9 @@ struct gateway_settings {
   heartbeat_mode heartbeat_when = heartbeat_mode::idle;
   std::optional<int> restart_after_s;  // no data for this long: close and dial again
   std::optional<serial_line> serial;
-  std::optional<work_mode> mode;          // without it, --mode
-  std::optional<listen_address> listen;   // without it, --listen
-  std::optional<link::framing> framing;   // without it, --framing
+  std::optional<work_mode> mode;         // without it, --mode
+  std::optional<listen_address> listen;  // without it, --listen
+  std::optional<link::framing> framing;  // without it, --framing
 };
 
 struct device_profile {
