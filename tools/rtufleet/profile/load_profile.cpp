@@ -499,7 +499,7 @@ void read_gateway(table_reader& r, gateway_settings& g) {
   }
   if (const auto where = r.text("listen")) {
     listen_address address;
-    if (const std::string why = read_listen_address(*text, address); !why.empty()) {
+    if (const std::string why = read_listen_address(*where, address); !why.empty()) {
       r.fail("listen", "HOST:PORT, the port of the first device (1 to 65535)");
     } else {
       g.listen = address;
