@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -143,23 +142,23 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
-  app.add_option("--mode", settings.mode,
+  std::string mode = "client";
+  app.add_option("--mode", mode,
                  "client: each device dials out to --host/--port and logs in; server: each "
                  "device listens and a Modbus master connects to it (no login nor heartbeat "
                  "unless a profile sets one)")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, profile::work_mode>{
-          {"client", profile::work_mode::client}, {"server", profile::work_mode::server}}))
-      ->default_str("client");
+      ->check(CLI::IsMember({"client", "server"}))
+      ->capture_default_str();
   std::string listen;
   app.add_option("--listen", listen,
                  "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
                  "first (default: --host and --port)");
-  app.add_option("--framing", settings.framing,
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
                  "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
                  "(MBAP header, no CRC)")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, link::framing>{
-          {"rtu", link::framing::rtu}, {"tcp", link::framing::tcp}}))
-      ->default_str("rtu");
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -170,6 +169,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
+  settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   if (!listen.empty()) {
     profile::listen_address address;
     if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {

@@ -83,12 +83,12 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
-  app.add_option("--framing", settings.framing,
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
                  "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
                  "(MBAP header, no CRC), each answer matched to its request by transaction id")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, link::framing>{
-          {"rtu", link::framing::rtu}, {"tcp", link::framing::tcp}}))
-      ->default_str("rtu");
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
   app.add_option("--drop-after", settings.drop_after,
                  "close a device after this many unanswered polls in a row (0: never)")
       ->capture_default_str()
@@ -123,6 +123,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "to other users).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
