@@ -124,15 +124,14 @@ TEST(rtufleet_gateway, mbpoll_reads_writes_and_gets_an_exception_from_each_devic
   for (const std::uint16_t device_port : {port, static_cast<std::uint16_t>(port + 1)}) {
     SCOPED_TRACE(device_port);
     const std::string written = std::to_string(device_port % 1000);
-    EXPECT_TRUE(has_line(mbpoll(device_port, {"-r", "2"}, {written}).out,
-                         "Written 1 references."));
+    EXPECT_TRUE(has_line(mbpoll(device_port, {"-r", "2"}, {written}).out, "Written 1 references."));
     const test::program_result read = mbpoll(device_port, {"-r", "1", "-c", "4"});
     EXPECT_EQ(read.exit_status, 0) << read.out << read.err;
     EXPECT_TRUE(has_line(read.out, "[1]: \t20")) << read.out;
     EXPECT_TRUE(has_line(read.out, "[2]: \t" + written)) << "each device its own registers";
     EXPECT_TRUE(has_line(read.out, "[4]: \t20")) << read.out;
-    EXPECT_TRUE(has_line(mbpoll(device_port, {"-t", "0", "-r", "1"}, {"1"}).out,
-                         "Written 1 references."));
+    EXPECT_TRUE(
+        has_line(mbpoll(device_port, {"-t", "0", "-r", "1"}, {"1"}).out, "Written 1 references."));
     const test::program_result coil = mbpoll(device_port, {"-t", "0", "-r", "1"});
     EXPECT_TRUE(has_line(coil.out, "[1]: \t1")) << coil.out;
     const test::program_result input = mbpoll(device_port, {"-t", "3", "-r", "1"});
@@ -160,8 +159,17 @@ bytes mbap_read(std::uint16_t transaction, std::uint16_t protocol = 0, std::uint
 
 // The answer to mbap_read: one register holding 20, under the transaction.
 bytes mbap_answer(std::uint16_t transaction) {
-  return {static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
-          0, 0, 0, 5, 0x01, 0x03, 0x02, 0x00, 20};
+  return {static_cast<std::uint8_t>(transaction >> 8),
+          static_cast<std::uint8_t>(transaction),
+          0,
+          0,
+          0,
+          5,
+          0x01,
+          0x03,
+          0x02,
+          0x00,
+          20};
 }
 
 // A device answers one master at a time, as a gateway in front of one serial line does: a second
@@ -204,8 +212,8 @@ TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_
 }
 
 TEST(rtufleet_gateway, rtupoll_polls_a_tcp_framed_fleet_with_four_requests_in_flight) {
-  test::rtupoll_run server({"--framing", "tcp", "--in-flight", "4", "--interval-ms", "0",
-                            "--polls", "40", "--devices", "3", "--quiet"});
+  test::rtupoll_run server({"--framing", "tcp", "--in-flight", "4", "--interval-ms", "0", "--polls",
+                            "40", "--devices", "3", "--quiet"});
   ASSERT_NE(server.port, "0");
   test::temporary_file json;
   test::running_program fleet({RTUFLEET_BINARY, "--port", server.port, "--framing", "tcp",
