@@ -62,10 +62,10 @@ TEST(libmodbus_tcp_master, reads_writes_and_meets_exceptions_on_each_device_dire
   probe.socket.reset();
   test::temporary_file profile;
   profile.write(example_without_listen());
-  test::running_program fleet({RTUFLEET_BINARY, "--profile", profile.path, "--listen",
-                               "127.0.0.1:" + std::to_string(port), "--devices", "2", "--seed",
-                               "1", "--duration", "20"},
-                              {"RTUFLEET_AUTH=c"});
+  test::running_program fleet(
+      {RTUFLEET_BINARY, "--profile", profile.path, "--listen", "127.0.0.1:" + std::to_string(port),
+       "--devices", "2", "--seed", "1", "--duration", "20"},
+      {"RTUFLEET_AUTH=c"});
   for (const int device_port : {port, port + 1}) {
     SCOPED_TRACE(device_port);
     const master_ptr master = connect_master(device_port);

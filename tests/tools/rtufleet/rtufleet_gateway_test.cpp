@@ -22,6 +22,8 @@
 #include "support/process.h"
 #include "support/rtupoll_run.h"
 #include "support/temporary_file.h"
+#include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/settings.h"
 
 namespace rtusim {
 namespace {
@@ -228,6 +230,48 @@ TEST(rtufleet_gateway, rtupoll_polls_a_tcp_framed_fleet_with_four_requests_in_fl
   EXPECT_EQ(summary["answers"], 120);
   EXPECT_EQ(summary["error_commands"], 0);
   EXPECT_EQ(summary["bytes_in"], 120 * 12) << "MBAP requests, no CRC";
+}
+
+// The profile's keys come over the options; a range's own listen address is its first device's,
+// the file's the run's first device's.
+TEST(rtufleet_gateway, each_device_takes_its_mode_framing_and_port_from_its_profile_or_options) {
+  test::temporary_file file;
+  file.write(
+      "[gateway]\nmode = \"server\"\nlisten = \"127.0.0.1:9000\"\n"
+      "[[units]]\nunit = 1\n"
+      "[[devices]]\nfirst = 5\nlast = 6\n[devices.gateway]\nlisten = \"127.0.0.2:9100\"\n"
+      "framing = \"tcp\"\n"
+      "[[devices]]\nfirst = 8\n[devices.gateway]\nmode = \"client\"\n");
+  fleet::fleet_settings settings;
+  settings.first = 3;
+  settings.framing = link::framing::rtu;
+  profile::fleet_profile loaded;
+  ASSERT_EQ(profile::load_fleet_profile(file.path, loaded), "");
+  settings.profile = std::move(loaded);
+  struct expected_link {
+    long number;
+    profile::work_mode mode;
+    link::framing framing;
+    std::string host;
+    long port;
+  };
+  using profile::work_mode;
+  const expected_link cases[] = {
+      {3, work_mode::server, link::framing::rtu, "127.0.0.1", 9000},
+      {4, work_mode::server, link::framing::rtu, "127.0.0.1", 9001},
+      {5, work_mode::server, link::framing::tcp, "127.0.0.2", 9100},
+      {6, work_mode::server, link::framing::tcp, "127.0.0.2", 9101},
+      {7, work_mode::server, link::framing::rtu, "127.0.0.1", 9004},
+      {8, work_mode::client, link::framing::rtu, "127.0.0.1", 9005},
+  };
+  for (const expected_link& c : cases) {
+    SCOPED_TRACE(c.number);
+    const fleet::device_link link = fleet::device_link_of(settings, c.number);
+    EXPECT_EQ(link.mode, c.mode);
+    EXPECT_EQ(link.framing, c.framing);
+    EXPECT_EQ(link.listen_host, c.host);
+    EXPECT_EQ(link.listen_port, c.port);
+  }
 }
 
 TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
