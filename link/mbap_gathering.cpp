@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "link/holding.h"
+
 namespace rtusim::link {
 
 namespace {
-
-bool hold_up_to(mbap_gatherer& gatherer, std::size_t length, std::span<const std::uint8_t>& input) {
-  // The header may be held already, with part of the PDU after it.
-  if (gatherer.held_count >= length) return true;
-  const std::size_t moved = std::min(length - gatherer.held_count, input.size());
-  std::copy_n(input.begin(), moved,
-              gatherer.held.begin() + static_cast<std::ptrdiff_t>(gatherer.held_count));
-  gatherer.held_count += moved;
-  input = input.subspan(moved);
-  return gatherer.held_count == length;
-}
 
 void pass_over(mbap_gatherer& gatherer, std::span<const std::uint8_t>& input) {
   const std::size_t passed = std::min(gatherer.skipping, input.size());
@@ -29,7 +20,8 @@ mbap_gathered take_mbap_request(mbap_gatherer& gatherer, std::span<const std::ui
                                 std::span<const std::uint8_t>& frame) {
   pass_over(gatherer, input);
   if (gatherer.skipping > 0) return mbap_gathered::more_needed;
-  if (!hold_up_to(gatherer, modbus::mbap_header_length, input)) return mbap_gathered::more_needed;
+  if (!hold_up_to(gatherer.held, gatherer.held_count, modbus::mbap_header_length, input))
+    return mbap_gathered::more_needed;
   const modbus::mbap_frame read = modbus::mbap(held_bytes(gatherer));
   switch (read.state) {
     case modbus::mbap_state::bad_length:
@@ -47,7 +39,8 @@ mbap_gathered take_mbap_request(mbap_gatherer& gatherer, std::span<const std::ui
     case modbus::mbap_state::good:
       break;
   }
-  if (!hold_up_to(gatherer, read.length, input)) return mbap_gathered::more_needed;
+  if (!hold_up_to(gatherer.held, gatherer.held_count, read.length, input))
+    return mbap_gathered::more_needed;
   frame = held_bytes(gatherer);
   gatherer.held_count = 0;
   return mbap_gathered::request;

@@ -56,10 +56,8 @@ std::string example_without_listen() {
 }
 
 TEST(libmodbus_tcp_master, reads_writes_and_meets_exceptions_on_each_device_directly) {
-  // A port that was free a moment ago, and the one after it.
-  test::loopback_listener probe = test::listen_on_loopback();
-  const int port = probe.port;
-  probe.socket.reset();
+  const int port = test::free_port_pair();
+  ASSERT_NE(port, 0);
   test::temporary_file profile;
   profile.write(example_without_listen());
   test::running_program fleet(

@@ -14,17 +14,8 @@ namespace {
 
 using test::bytes;
 using test::hex;
-
-bytes joined(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-bytes part(const bytes& b, std::size_t from, std::size_t to) {
-  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(to));
-}
+using test::joined;
+using test::part;
 
 struct gathering_case {
   const char* name;

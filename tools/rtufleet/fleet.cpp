@@ -418,10 +418,6 @@ std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& 
   const device_link link = device_link_of(settings, d.number());
   if (link.mode != profile::work_mode::server) return "";
   const std::string port = std::to_string(link.listen_port);
-  if (link.listen_port < 1 || link.listen_port > 65535) {
-    return "device " + std::to_string(d.number()) + " would listen on port " + port +
-           ", past 65535: choose a lower base port (--listen) or fewer devices";
-  }
   boost::system::error_code error;
   const auto found = resolver.resolve(tcp::v4(), link.listen_host, port, error);
   if (error || found.empty()) return "cannot resolve " + link.listen_host;
@@ -464,8 +460,16 @@ int run_fleet(const fleet_settings& settings) {
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   long listeners = 0;
   for (long k = 0; k < settings.devices; ++k) {
-    if (device_link_of(settings, settings.first + k).mode == profile::work_mode::server) {
-      ++listeners;
+    const device_link link = device_link_of(settings, settings.first + k);
+    if (link.mode != profile::work_mode::server) continue;
+    ++listeners;
+    // Every port is checked before any is opened.
+    if (link.listen_port < 1 || link.listen_port > 65535) {
+      std::fprintf(stderr,
+                   "rtufleet: device %ld would listen on port %ld, past 65535: choose a lower "
+                   "base port (--listen) or fewer devices\n",
+                   settings.first + k, link.listen_port);
+      return usage_error;
     }
   }
   if (!raise_descriptor_limit(settings.devices, listeners, loop_count)) return usage_error;

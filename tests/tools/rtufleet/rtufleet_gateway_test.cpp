@@ -31,18 +31,6 @@ namespace {
 using test::bytes;
 using clock_type = std::chrono::steady_clock;
 
-// Two ports in a row that were free a moment ago: where a fleet of two devices listens.
-std::uint16_t free_ports() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const test::loopback_listener first = test::listen_on_loopback();
-    const auto port = static_cast<std::uint16_t>(first.port);
-    if (port >= 65535) continue;
-    const test::loopback_listener second = test::listen_on_loopback(16, port + 1);
-    if (second.socket.get() >= 0) return port;
-  }
-  return 0;
-}
-
 // A connection to 127.0.0.1:port, trying again while the fleet starts, at most timeout_ms.
 test::owned_socket connect_within(std::uint16_t port, int timeout_ms) {
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
@@ -119,7 +107,7 @@ test::program_result mbpoll(std::uint16_t port, std::vector<std::string> options
 
 TEST(rtufleet_gateway, mbpoll_reads_writes_and_gets_an_exception_from_each_device) {
   if (mbpoll_path().empty()) GTEST_SKIP() << "mbpoll is not installed (apt-get install mbpoll)";
-  const std::uint16_t port = free_ports();
+  const std::uint16_t port = test::free_port_pair();
   ASSERT_NE(port, 0);
   server_fleet fleet(port);
   ASSERT_GE(connect_within(port + 1, 10000).get(), 0) << "the second device listens";
@@ -174,17 +162,22 @@ bytes mbap_answer(std::uint16_t transaction) {
           20};
 }
 
+// A fleet of two devices in server mode, with a master connected to the first.
+struct fleet_and_master {
+  std::uint16_t port = test::free_port_pair();
+  server_fleet fleet{port};
+  test::owned_socket master = connect_within(port, 10000);
+};
+
 // A device answers one master at a time, as a gateway in front of one serial line does: a second
 // master is accepted, and what it sends is answered in order once the first has gone.
 TEST(rtufleet_gateway, a_second_master_is_answered_once_the_first_has_gone) {
-  const std::uint16_t port = free_ports();
-  ASSERT_NE(port, 0);
-  server_fleet fleet(port);
-  test::owned_socket first = connect_within(port, 10000);
+  fleet_and_master f;
+  test::owned_socket& first = f.master;
   ASSERT_GE(first.get(), 0);
   test::write_all(first.get(), mbap_read(1));
   EXPECT_EQ(test::read_exactly(first.get(), 11, 5000), mbap_answer(1));
-  test::owned_socket second = connect_within(port, 5000);
+  test::owned_socket second = connect_within(f.port, 5000);
   ASSERT_GE(second.get(), 0);
   test::write_all(second.get(), mbap_read(7));
   EXPECT_TRUE(test::stays_silent(second.get(), 300)) << "the first master holds the link";
@@ -195,10 +188,8 @@ TEST(rtufleet_gateway, a_second_master_is_answered_once_the_first_has_gone) {
 }
 
 TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_closes_the_link) {
-  const std::uint16_t port = free_ports();
-  ASSERT_NE(port, 0);
-  server_fleet fleet(port);
-  test::owned_socket master = connect_within(port, 10000);
+  fleet_and_master f;
+  test::owned_socket& master = f.master;
   ASSERT_GE(master.get(), 0);
   bytes stream = mbap_read(1, 1);
   const bytes good = mbap_read(2);
@@ -208,7 +199,7 @@ TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_
   test::write_all(master.get(), mbap_read(3, 0, 255));
   EXPECT_TRUE(test::read_until_closed(master.get(), 5000).empty()) << "closed unanswered";
 
-  const test::program_result result = fleet.stop();
+  const test::program_result result = f.fleet.stop();
   EXPECT_TRUE(has_line(result.out, "requests: 3 (answered 1, error commands 2)")) << result.out;
   EXPECT_NE(result.out.find("lost step 1"), std::string::npos) << result.out;
 }

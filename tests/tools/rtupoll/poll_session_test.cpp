@@ -547,19 +547,30 @@ bytes mbap_answer(std::uint16_t transaction, bytes unit_and_pdu, std::uint16_t p
   return frame;
 }
 
-TEST(poll_session, modbus_tcp_matches_answers_by_transaction_id_with_several_in_flight) {
+poll_settings tcp_settings() {
   poll_settings s = test_settings();
   s.framing = link::framing::tcp;
   s.in_flight = 4;
   s.polls = 4;
   s.interval_ms = 0;
-  const poll_plan plan(s);
+  return s;
+}
+
+// A Modbus TCP session with four polls in flight, logged in at t0.
+struct tcp_rig {
+  tcp_rig() { session.begin(peer, t0), session.received(text_bytes("*dev#code#parser*"), t0); }
+  const poll_plan plan{tcp_settings()};
   poll_stats stats;
   tcp_recorder out;
   loop_share share{plan, stats, out, {}};
-  poll_session session(share, out);
-  session.begin(peer, t0);
-  session.received(text_bytes("*dev#code#parser*"), t0);
+  poll_session session{share, out};
+};
+
+TEST(poll_session, modbus_tcp_matches_answers_by_transaction_id_with_several_in_flight) {
+  tcp_rig r;
+  poll_stats& stats = r.stats;
+  tcp_recorder& out = r.out;
+  poll_session& session = r.session;
   ASSERT_EQ(out.sent.size(), 4U) << "four in flight at once";
   for (std::uint16_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
@@ -592,16 +603,12 @@ TEST(poll_session, modbus_tcp_matches_answers_by_transaction_id_with_several_in_
   EXPECT_EQ(out.lines.back(), name + ": 4 polls done");
 
   // A length out of range loses the step: the device is closed.
-  poll_stats lost_stats;
-  tcp_recorder lost_out;
-  loop_share lost_share{plan, lost_stats, lost_out, {}};
-  poll_session lost(lost_share, lost_out);
-  lost.begin(peer, t0);
-  lost.received(text_bytes("*dev#code#parser*"), t0);
-  lost.received(bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x06, 0x01, 0x03}, t0 + milliseconds(1));
-  EXPECT_TRUE(lost.ended());
-  EXPECT_EQ(lost_stats.errors[static_cast<std::size_t>(poll_error::bad_frame)], 1);
-  EXPECT_EQ(lost_out.lines.back(),
+  tcp_rig lost;
+  lost.session.received(bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x06, 0x01, 0x03},
+                        t0 + milliseconds(1));
+  EXPECT_TRUE(lost.session.ended());
+  EXPECT_EQ(lost.stats.errors[static_cast<std::size_t>(poll_error::bad_frame)], 1);
+  EXPECT_EQ(lost.out.lines.back(),
             name +
                 ": closed: a Modbus TCP header with a length of 262, after which no frame can "
                 "be found");
