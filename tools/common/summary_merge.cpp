@@ -17,6 +17,7 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
   std::optional<std::string> json_path;
   app.add_option("files", paths, "JSON summaries")->required();
   app.add_option("--summary-json", json_path, "also write the merged figures here as JSON");
+  if (merge.add_options) merge.add_options(app);
   if (const auto stop = parse_command_line(app, argc, argv, merge.usage_status)) return *stop;
 
   const char* program = merge.program.c_str();
