@@ -90,7 +90,7 @@ std::string read_threshold(std::string_view text, threshold& out) {
            "\"; one of p50, p90, p99, max (a round trip) or errors, good (a share of the "
            "requests), then <, <=, > or >= and the bound, such as p99<50ms or errors<0.1%";
   }
-  const std::string_view after = rest.substr(sign);
+  const std::string_view after = sign == std::string_view::npos ? "" : rest.substr(sign);
   const auto compared =
       std::find_if(std::begin(comparison_names), std::end(comparison_names),
                    [after](const comparison_name& c) { return after.starts_with(c.sign); });
