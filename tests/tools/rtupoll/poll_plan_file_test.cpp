@@ -78,17 +78,21 @@ TEST(poll_plan_file, a_malformed_plan_says_where_and_what_was_expected) {
       {"a name with a space", "[[step]]\nname = \"a b\"\n",
        "2: step[0].name: expected a text of 1 to 64 letters, digits, '_', '-' or '.', such as "
        "\"flow_block\""},
-      {"no function", "[[step]]\nname = \"a\"\n", "1: step[0].function: expected the step's function"},
+      {"no function", "[[step]]\nname = \"a\"\n",
+       "1: step[0].function: expected the step's function"},
       {"no address", "[[step]]\nname = \"a\"\nfunction = 3\n",
        "1: step[0].address: expected the step's first address"},
       {"no interval", read, "1: step[0].interval_s: expected the step's interval in seconds"},
-      {"an unknown function", read + "interval_s = 1\n" + "[[step]]\nname = \"b\"\nfunction = "
-                                                          "\"read_holdings\"\naddress = 0\n"
-                                                          "interval_s = 1\n",
+      {"an unknown function",
+       read + "interval_s = 1\n" +
+           "[[step]]\nname = \"b\"\nfunction = "
+           "\"read_holdings\"\naddress = 0\n"
+           "interval_s = 1\n",
        "9: step[1].function: expected " + functions},
-      {"a function of no table", step + "quantity = 1\ninterval_s = 1\n" +
-                                     "[[step]]\nname = \"b\"\nfunction = 7\naddress = 0\n"
-                                     "interval_s = 1\n",
+      {"a function of no table",
+       step + "quantity = 1\ninterval_s = 1\n" +
+           "[[step]]\nname = \"b\"\nfunction = 7\naddress = 0\n"
+           "interval_s = 1\n",
        "9: step[1].function: expected " + functions},
       {"too many registers", step + "quantity = 126\ninterval_s = 1\n",
        "5: step[0].quantity: expected a whole number from 1 to 125"},
@@ -135,7 +139,8 @@ TEST(poll_plan_file, a_file_that_is_no_plan_is_refused_with_the_reason) {
   std::vector<step_settings> steps;
   const std::string why = read_poll_plan(file.path, steps);
   EXPECT_TRUE(why.starts_with(file.path + ":1: expected TOML: ")) << why;
-  EXPECT_TRUE(read_poll_plan("/nonexistent/plan.toml", steps).starts_with("/nonexistent/plan.toml: "));
+  EXPECT_TRUE(
+      read_poll_plan("/nonexistent/plan.toml", steps).starts_with("/nonexistent/plan.toml: "));
   EXPECT_TRUE(read_poll_plan("/dev/zero", steps).starts_with("/dev/zero: "));
 }
 

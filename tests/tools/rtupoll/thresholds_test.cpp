@@ -92,7 +92,7 @@ TEST(thresholds, are_judged_against_the_figures_in_their_own_unit) {
     const char* actual;
   };
   const std::vector<judged_case> cases = {
-      {"p50<2ms", true, "1.00ms"},      {"p99<1000us", false, "1001.5us"},
+      {"p50<2ms", true, "1.00ms"},       {"p99<1000us", false, "1001.5us"},
       {"p99<=1002us", true, "1001.5us"}, {"max<50ms", true, "39.98ms"},
       {"max<0.03s", false, "0.040s"},    {"max>30ms", true, "39.98ms"},
       {"errors<0.1%", false, "0.200%"},  {"errors<=0.2%", true, "0.200%"},
