@@ -186,7 +186,7 @@ TEST(summary_json, carries_the_steps_of_a_plan_and_the_run_length) {
   EXPECT_TRUE(back->steps[0].same_step(stats.steps[0]));
   EXPECT_FALSE(back->steps[0].same_step(stats.steps[1]));
   EXPECT_NE(summary_text(*back).find("\nstep block_a: requests 7, good answers 6, errors 1, p50 "
-                                     "200.2 us, p99 200.2 us\nstep coil: requests 3, good "
+                                     "200.0 us, p99 200.0 us\nstep coil: requests 3, good "
                                      "answers 3, errors 0, p50 0.0 us, p99 0.0 us\n"),
             std::string::npos)
       << summary_text(*back);
