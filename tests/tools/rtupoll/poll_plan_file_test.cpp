@@ -56,6 +56,14 @@ interval_s = 0
   EXPECT_DOUBLE_EQ(steps[2].interval_s, 0.0);
 }
 
+TEST(poll_plan_file, the_example_plan_reads) {
+  std::vector<step_settings> steps;
+  ASSERT_EQ(read_poll_plan(std::string(RTUSIM_EXAMPLES) + "/poll_plan.toml", steps), "");
+  ASSERT_EQ(steps.size(), 4U);
+  EXPECT_EQ(steps[3].name, "pressure_set_point");
+  EXPECT_EQ(steps[3].write_values, std::vector<std::uint16_t>{350});
+}
+
 struct bad_plan {
   const char* name;
   std::string text;
