@@ -74,6 +74,12 @@ std::string metrics_text(const poll_stats& s, long open_connections) {
     for (const step_stats& step : s.steps) {
       out.sample("rtupoll_step_errors_total", count(step.errors), {{"step", step.name}});
     }
+    out.family("rtupoll_step_round_trip_seconds", "histogram",
+               "Round trips of good and late answers, by step of the plan.");
+    for (const step_stats& step : s.steps) {
+      out.histogram_samples("rtupoll_step_round_trip_seconds", step.round_trips,
+                            {"step", step.name});
+    }
   }
   return out.text();
 }

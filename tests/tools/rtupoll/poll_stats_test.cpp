@@ -197,9 +197,13 @@ TEST(summary_json, carries_the_steps_of_a_plan_and_the_run_length) {
   EXPECT_EQ(twice.steps[0].round_trips.count(), 2U);
   EXPECT_DOUBLE_EQ(twice.duration_s, 12.5) << "runs side by side: the longest";
   const std::string metrics = metrics_text(stats, 0);
-  for (const char* line : {"rtupoll_step_requests_total{step=\"block_a\"} 7\n",
-                           "rtupoll_step_good_answers_total{step=\"coil\"} 3\n",
-                           "rtupoll_step_errors_total{step=\"block_a\"} 1\n"}) {
+  for (const char* line :
+       {"rtupoll_step_requests_total{step=\"block_a\"} 7\n",
+        "rtupoll_step_good_answers_total{step=\"coil\"} 3\n",
+        "rtupoll_step_errors_total{step=\"block_a\"} 1\n",
+        "rtupoll_step_round_trip_seconds_bucket{step=\"block_a\",le=\"0.000262144\"} 1\n",
+        "rtupoll_step_round_trip_seconds_bucket{step=\"coil\",le=\"+Inf\"} 0\n",
+        "rtupoll_step_round_trip_seconds_count{step=\"block_a\"} 1\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
   EXPECT_EQ(metrics_text(busy_run(), 0).find("rtupoll_step_"), std::string::npos)
