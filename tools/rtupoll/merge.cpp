@@ -46,7 +46,8 @@ int run_merge(int argc, char** argv) {
                       }
                     },
                     "a bound judged over the merged figures, as rtupoll's --threshold")
-                 ->take_all();
+                 ->allow_extra_args(false)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
            },
        .add =
            [&total, &first](std::string_view text) {

@@ -78,7 +78,9 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "a bound the run must keep, repeatable: p50, p90, p99 or max (round trips) with "
                  "<, <=, > or >= and a time in us, ms or s, or errors or good (per request sent) "
                  "with a percentage: p99<50ms, errors<0.1%, good>=99.9%; they then decide the "
-                 "exit status");
+                 "exit status")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* polls =
       app.add_option("--polls", settings.polls,
                      "polls per device (0: no end); without --devices rtupoll goes on listening")
