@@ -43,7 +43,9 @@ struct recorder final : line_sink, request_sink {
   void write_line(std::string_view line) override { lines.emplace_back(line); }
   bool send(std::span<const std::uint8_t> data) override {
     if (!link_up) return false;
-    if (one_request) EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    if (one_request) {
+      EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    }
     requests.emplace_back(data.begin(), data.end());
     ++sent;
     return true;
@@ -124,8 +126,20 @@ TEST(poll_session, a_plan_polls_each_step_at_its_own_interval_through_one_queue)
   poll_settings settings = test_settings();
   settings.polls = 0;
   settings.plan_file = "plan.toml";
-  settings.steps = {{.name = "fast", .function = 3, .address = 0, .count = 2, .interval_s = 0.1},
-                    {.name = "slow", .function = 4, .address = 5, .count = 1, .interval_s = 0.3}};
+  settings.steps = {{.name = "fast",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 0.1},
+                    {.name = "slow",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 0.3}};
   rig r(settings);
   r.out.one_request = false;
   r.stats.steps = step_figures_of(r.plan);
@@ -169,8 +183,20 @@ TEST(poll_session, a_plan_with_in_flight_keeps_its_steps_in_the_order_sent) {
   settings.polls = 0;
   settings.in_flight = 2;
   settings.plan_file = "plan.toml";
-  settings.steps = {{.name = "regs", .function = 3, .address = 0, .count = 2, .interval_s = 1},
-                    {.name = "input", .function = 4, .address = 5, .count = 1, .interval_s = 1}};
+  settings.steps = {{.name = "regs",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 1},
+                    {.name = "input",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 1}};
   rig r(settings);
   r.out.one_request = false;
   r.stats.steps = step_figures_of(r.plan);
