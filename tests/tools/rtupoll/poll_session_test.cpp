@@ -213,6 +213,20 @@ TEST(poll_session, a_plan_with_in_flight_keeps_its_steps_in_the_order_sent) {
   EXPECT_EQ(r.stats.steps[1].good, 1);
 }
 
+TEST(poll_session, a_write_counts_the_bytes_of_its_request_not_of_its_echo) {
+  poll_settings settings = test_settings();
+  settings.function = 16;
+  settings.write_values = {500, 17530};
+  settings.count = 2;
+  rig r(settings);
+  r.out.one_request = false;
+  r.log_in(1);
+  ASSERT_EQ(r.out.requests.size(), 1U);
+  EXPECT_EQ(r.out.requests[0],
+            with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x01, 0xF4, 0x44, 0x7A}));
+  EXPECT_EQ(r.stats.bytes_out, 13);
+}
+
 TEST(poll_session, gathers_logins_and_answers_split_byte_by_byte) {
   rig r;
   const bytes stream = [] {
