@@ -67,6 +67,8 @@ class device_session {
   // When time_passed is next due; time_point::max() once the session has ended.
   time_point next_wake() const;
   bool ended() const { return ended_; }
+  // The start of a request that is not complete yet.
+  std::span<const std::uint8_t> held() const;
 
  private:
   // A request, or bytes that start none (whole false), which get no answer.
@@ -77,7 +79,6 @@ class device_session {
                      std::vector<std::uint8_t>& into);
   std::size_t received_mbap(std::span<const std::uint8_t> bytes, time_point now,
                             session_output& out);
-  std::span<const std::uint8_t> held() const;
   void send_heartbeat(session_output& out);
   void end(end_cause cause, session_output& out);
 

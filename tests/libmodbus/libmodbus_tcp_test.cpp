@@ -98,6 +98,20 @@ TEST(libmodbus_tcp_master, reads_writes_and_meets_exceptions_on_each_device_dire
     SCOPED_TRACE("a read after the exceptions");
     EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, registers.data()), 1);
   }
+
+  // Two masters on one device at once: each is answered in turn, neither waits for the other to
+  // go.
+  const master_ptr one = connect_master(port);
+  const master_ptr other = connect_master(port);
+  ASSERT_TRUE(one && other);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (modbus_t* master : {one.get(), other.get()}) {
+      std::uint16_t value = 0;
+      EXPECT_EQ(modbus_read_registers(master, 3, 1, &value), 1) << modbus_strerror(errno);
+      EXPECT_EQ(value, 20);
+    }
+  }
 }
 
 }  // namespace

@@ -370,6 +370,11 @@ bool device_core::wants_read() const {
   return state_ == state::online && !silent_ && unsent() <= output_limit;
 }
 
+bool device_core::between_requests() const {
+  return state_ == state::online && !silent_ && pending_output().empty() && later_.pieces.empty() &&
+         shaping_.held.empty() && held_in_.empty() && session_->held().empty();
+}
+
 device_time device_core::next_wake() const {
   switch (state_) {
     case state::waiting:

@@ -118,6 +118,9 @@ class device_core final : public session::console_sink {
   // Online and not silent, with the output below its bound: ready for more requests, from what
   // it holds first, then from the socket.
   bool wants_read() const;
+  // Online with nothing left of a request: none waits to be answered or half read, no answer to
+  // go out. A device in server mode passes its link to another master only then.
+  bool between_requests() const;
   // Requests read while the output was at its bound, not answered yet.
   bool holds_input() const { return !held_in_.empty(); }
   // When time_passed is next due; time_point::max() when nothing waits for time.

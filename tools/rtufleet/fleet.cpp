@@ -117,14 +117,26 @@ class device {
   bool take_next_master();
   void accept();
   void master_connected();
+  // Between two requests, the link passes to the next master that has sent something, and the
+  // one that had it waits at the back: the masters of one device are answered a request at a
+  // time each, in turn, as a gateway in front of one serial line does. True when it passed.
+  bool pass_turn();
 
-  // A device in server mode: its listener, and the masters that connected while the link was
-  // busy. They are accepted, and what they send waits in their sockets until their turn.
+  // A master that waits for its turn: what it sends stays in its socket until then. Shared with
+  // the wait for its data, which may still run once the master has gone.
+  struct waiting_master {
+    explicit waiting_master(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool ready = false;  // it has sent something
+  };
+  void wait_for_data(const std::shared_ptr<waiting_master>& master);
+
+  // A device in server mode: its listener, and the masters whose turn has not come.
   struct listening {
     explicit listening(boost::asio::io_context& context) : acceptor(context), retry(context) {}
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry;  // an accept that failed (no descriptor left) tries again
-    std::deque<tcp::socket> waiting;
+    std::deque<std::shared_ptr<waiting_master>> waiting;
     bool accepting = false;
   };
 
@@ -245,14 +257,47 @@ bool device::take_next_master() {
     boost::system::error_code ignored;
     listening_->acceptor.close(ignored);
     listening_->retry.cancel();
+    for (const auto& master : listening_->waiting) master->socket.close(ignored);
     listening_->waiting.clear();
     return false;
   }
   accept();
   if (listening_->waiting.empty()) return false;
-  socket_ = std::move(listening_->waiting.front());
+  const std::shared_ptr<waiting_master> next = listening_->waiting.front();
   listening_->waiting.pop_front();
+  boost::system::error_code ignored;
+  next->socket.cancel(ignored);  // its wait for data
+  socket_ = std::move(next->socket);
   master_connected();
+  return true;
+}
+
+void device::wait_for_data(const std::shared_ptr<waiting_master>& master) {
+  master->socket.async_wait(tcp::socket::wait_read,
+                            [this, master](const boost::system::error_code& e) {
+                              if (e) return;
+                              master->ready = true;
+                              pass_turn();
+                            });
+}
+
+bool device::pass_turn() {
+  if (!listening_ || !socket_.is_open() || !core_.between_requests()) return false;
+  auto& waiting = listening_->waiting;
+  const auto ready = std::find_if(waiting.begin(), waiting.end(),
+                                  [](const auto& master) { return master->ready; });
+  if (ready == waiting.end()) return false;
+  const std::shared_ptr<waiting_master> next = *ready;
+  waiting.erase(ready);
+  ++generation_;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  reading_ = writing_ = false;
+  const auto parked = std::make_shared<waiting_master>(std::move(socket_));
+  socket_ = std::move(next->socket);
+  waiting.push_back(parked);
+  wait_for_data(parked);
+  act(link_order::none);
   return true;
 }
 
@@ -274,7 +319,8 @@ void device::accept() {
       socket_ = std::move(s);
       master_connected();
     } else if (listening_->waiting.size() < waiting_masters) {
-      listening_->waiting.push_back(std::move(s));
+      wait_for_data(
+          listening_->waiting.emplace_back(std::make_shared<waiting_master>(std::move(s))));
     }
     // Else s closes here: the master sees its connection end at once.
   });
@@ -326,6 +372,7 @@ void device::read() {
           more = taken == loop_.buffer.size();
         }
         act(order);
+        if (order == link_order::none) pass_turn();
       });
 }
 

@@ -169,9 +169,10 @@ struct fleet_and_master {
   test::owned_socket master = connect_within(port, 10000);
 };
 
-// A device answers one master at a time, as a gateway in front of one serial line does: a second
-// master is accepted, and what it sends is answered in order once the first has gone.
-TEST(rtufleet_gateway, a_second_master_is_answered_once_the_first_has_gone) {
+// Several masters on one device are answered in turn, a request at a time, as a gateway in front
+// of one serial line answers them: each gets the answers to its own requests, and a master that
+// keeps its connection open holds up no one.
+TEST(rtufleet_gateway, several_masters_on_one_device_are_answered_in_turn) {
   fleet_and_master f;
   test::owned_socket& first = f.master;
   ASSERT_GE(first.get(), 0);
@@ -180,11 +181,33 @@ TEST(rtufleet_gateway, a_second_master_is_answered_once_the_first_has_gone) {
   test::owned_socket second = connect_within(f.port, 5000);
   ASSERT_GE(second.get(), 0);
   test::write_all(second.get(), mbap_read(7));
-  EXPECT_TRUE(test::stays_silent(second.get(), 300)) << "the first master holds the link";
+  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(7)) << "while the first stays";
   test::write_all(first.get(), mbap_read(2));
   EXPECT_EQ(test::read_exactly(first.get(), 11, 5000), mbap_answer(2));
+  // Both at once, several requests each: every answer goes to the master that asked.
+  bytes from_first;
+  bytes from_second;
+  for (std::uint16_t k = 0; k < 5; ++k) {
+    const bytes a = mbap_read(static_cast<std::uint16_t>(100 + k));
+    const bytes b = mbap_read(static_cast<std::uint16_t>(200 + k));
+    from_first.insert(from_first.end(), a.begin(), a.end());
+    from_second.insert(from_second.end(), b.begin(), b.end());
+  }
+  test::write_all(first.get(), from_first);
+  test::write_all(second.get(), from_second);
+  bytes to_first;
+  bytes to_second;
+  for (std::uint16_t k = 0; k < 5; ++k) {
+    const bytes a = mbap_answer(static_cast<std::uint16_t>(100 + k));
+    const bytes b = mbap_answer(static_cast<std::uint16_t>(200 + k));
+    to_first.insert(to_first.end(), a.begin(), a.end());
+    to_second.insert(to_second.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(test::read_exactly(first.get(), to_first.size(), 5000), to_first);
+  EXPECT_EQ(test::read_exactly(second.get(), to_second.size(), 5000), to_second);
   first.reset();
-  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(7));
+  test::write_all(second.get(), mbap_read(8));
+  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(8)) << "after the first left";
 }
 
 TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_closes_the_link) {
