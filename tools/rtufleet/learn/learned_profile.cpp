@@ -381,6 +381,35 @@ struct profile_writer {
   }
 };
 
+// Names compared with their runs of digits as numbers.
+bool natural_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t i_end = i;
+      std::size_t j_end = j;
+      while (i_end < a.size() && digit(a[i_end])) ++i_end;
+      while (j_end < b.size() && digit(b[j_end])) ++j_end;
+      // Without leading zeros, the longer run is the larger number.
+      const std::string_view x = std::string_view(a).substr(i, i_end - i);
+      const std::string_view y = std::string_view(b).substr(j, j_end - j);
+      const std::string_view xs = x.substr(std::min(x.find_first_not_of('0'), x.size()));
+      const std::string_view ys = y.substr(std::min(y.find_first_not_of('0'), y.size()));
+      if (xs.size() != ys.size()) return xs.size() < ys.size();
+      if (xs != ys) return xs < ys;
+      i = i_end;
+      j = j_end;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] < b[j];
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
 }  // namespace
 
 learned learn_devices(const capture& read, const learn_settings& settings) {
@@ -441,6 +470,11 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
     }
     report += "\n";
   }
+  // Played in the order of their names, numbers by value (meter2 before meter10), so that a fleet
+  // whose ids count as the recorded ones did plays each recorded device under its own id.
+  std::stable_sort(devices.begin(), devices.end(), [](const device_seen& a, const device_seen& b) {
+    return natural_less(a.name, b.name);
+  });
   const std::string capture_name = file_name_of(settings.capture_path);
   for (std::size_t k = 0; k < devices.size(); ++k) {
     device_seen& d = devices[k];
@@ -459,9 +493,9 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
     }
     result.files.push_back({path, text});
     result.files.insert(result.files.end(), files.begin(), files.end());
-    report += "device " + d.name + ": " + std::to_string(d.units.size()) + " unit(s), " +
-              std::to_string(d.paired) + " of " + std::to_string(d.requests) +
-              " requests paired; profile " + path + "\n";
+    report += "device " + std::to_string(k + 1) + " plays " + d.name + ": " +
+              std::to_string(d.units.size()) + " unit(s), " + std::to_string(d.paired) + " of " +
+              std::to_string(d.requests) + " requests paired; profile " + path + "\n";
     for (const auto& [why, count] : d.not_learned) {
       report += "  not learned: " + std::to_string(count) + " x " + why + "\n";
     }
