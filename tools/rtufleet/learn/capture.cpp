@@ -203,7 +203,7 @@ std::string endpoint_text(const endpoint& end) {
     // The longest run of two or more zero groups is written "::", as addresses are read.
     std::array<unsigned, 8> groups{};
     for (std::size_t k = 0; k < 8; ++k)
-      groups[k] = end.address[2 * k] << 8U | end.address[2 * k + 1];
+      groups[k] = unsigned{end.address[2 * k]} << 8U | end.address[2 * k + 1];
     std::size_t run_at = 8, run = 1;
     for (std::size_t k = 0; k < 8;) {
       std::size_t n = 0;

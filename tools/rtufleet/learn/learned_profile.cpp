@@ -140,7 +140,8 @@ double median(std::vector<double> v) {
 // A text as a profile holds it: printable characters as they are, the rest and the quotes as \xNN.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -240,9 +241,9 @@ struct profile_writer {
     std::string out;
     std::vector<std::uint16_t> moving;
     for (const auto& [address, values] : table.values) {
-      const bool constant = std::all_of(values.begin(), values.end(), [&](const auto& v) {
-        return v.second == values[0].second;
-      });
+      const std::uint16_t first = values.front().second;
+      const bool constant = std::all_of(values.begin(), values.end(),
+                                        [first](const auto& v) { return v.second == first; });
       if (!constant && table.written.count(address) == 0) moving.push_back(address);
     }
     std::string csv_name;

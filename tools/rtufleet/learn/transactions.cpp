@@ -76,8 +76,8 @@ struct mbap_frame {
 // and a PDU of one to 253 bytes; none otherwise, or while it is not whole.
 std::optional<mbap_frame> read_mbap(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < mbap_header + 1) return std::nullopt;
-  const std::size_t protocol = bytes[2] << 8U | bytes[3];
-  const std::size_t length = bytes[4] << 8U | bytes[5];
+  const std::size_t protocol = std::size_t{bytes[2]} << 8U | bytes[3];
+  const std::size_t length = std::size_t{bytes[4]} << 8U | bytes[5];
   if (protocol != 0 || length < 2 || length > max_pdu + 1) return std::nullopt;
   const std::uint8_t function = bytes[7] & ~modbus::exception_flag;
   if (modbus::function_of(function) == nullptr) return std::nullopt;
