@@ -168,42 +168,36 @@ void pair_rtu(const stream_direction& device, const std::vector<request_seen>& r
   close_until(requests.size());
 }
 
+// Answers go to the open request of their transaction id and unit; an answer to none is
+// unreadable. Each answer is matched once every request sent before it is open.
 void pair_mbap(const std::vector<mbap_seen>& requests, const std::vector<mbap_seen>& answers,
                modbus_stream& found) {
   std::multimap<std::uint16_t, std::size_t> open;  // transaction id: the transaction's place
+  auto take = [&](const mbap_seen& a) {
+    auto match = open.equal_range(a.transaction);
+    auto same_unit = std::find_if(match.first, match.second, [&](const auto& o) {
+      return found.transactions[o.second].unit == a.unit;
+    });
+    if (same_unit == match.second) {
+      found.unreadable_bytes += a.length;
+      return;
+    }
+    transaction& t = found.transactions[same_unit->second];
+    t.answer = a.pdu;
+    t.answer_time = a.first_time;
+    t.answer_length = a.length;
+    open.erase(same_unit);
+  };
   std::size_t next_answer = 0;
   for (const mbap_seen& r : requests) {
-    // The answers that came before this request belong to the ones before it.
     for (; next_answer < answers.size() && answers[next_answer].first_time < r.last_time;
          ++next_answer) {
-      const mbap_seen& a = answers[next_answer];
-      const auto match = open.find(a.transaction);
-      if (match == open.end() || found.transactions[match->second].unit != a.unit) {
-        found.unreadable_bytes += a.length;
-        continue;
-      }
-      transaction& t = found.transactions[match->second];
-      t.answer = a.pdu;
-      t.answer_time = a.first_time;
-      t.answer_length = a.length;
-      open.erase(match);
+      take(answers[next_answer]);
     }
     open.emplace(r.transaction, found.transactions.size());
     found.transactions.push_back({r.last_time, r.last_time, r.unit, r.pdu, {}, 0});
   }
-  for (; next_answer < answers.size(); ++next_answer) {
-    const mbap_seen& a = answers[next_answer];
-    const auto match = open.find(a.transaction);
-    if (match == open.end()) {
-      found.unreadable_bytes += a.length;
-      continue;
-    }
-    transaction& t = found.transactions[match->second];
-    t.answer = a.pdu;
-    t.answer_time = a.first_time;
-    t.answer_length = a.length;
-    open.erase(match);
-  }
+  for (; next_answer < answers.size(); ++next_answer) take(answers[next_answer]);
   found.unanswered += open.size();
 }
 
