@@ -185,24 +185,18 @@ TEST(rtufleet_gateway, several_masters_on_one_device_are_answered_in_turn) {
   test::write_all(first.get(), mbap_read(2));
   EXPECT_EQ(test::read_exactly(first.get(), 11, 5000), mbap_answer(2));
   // Both at once, several requests each: every answer goes to the master that asked.
-  bytes from_first;
-  bytes from_second;
-  for (std::uint16_t k = 0; k < 5; ++k) {
-    const bytes a = mbap_read(static_cast<std::uint16_t>(100 + k));
-    const bytes b = mbap_read(static_cast<std::uint16_t>(200 + k));
-    from_first.insert(from_first.end(), a.begin(), a.end());
-    from_second.insert(from_second.end(), b.begin(), b.end());
-  }
-  test::write_all(first.get(), from_first);
-  test::write_all(second.get(), from_second);
-  bytes to_first;
-  bytes to_second;
-  for (std::uint16_t k = 0; k < 5; ++k) {
-    const bytes a = mbap_answer(static_cast<std::uint16_t>(100 + k));
-    const bytes b = mbap_answer(static_cast<std::uint16_t>(200 + k));
-    to_first.insert(to_first.end(), a.begin(), a.end());
-    to_second.insert(to_second.end(), b.begin(), b.end());
-  }
+  const auto five = [](std::uint16_t first_transaction, bytes (*frame)(std::uint16_t)) {
+    bytes all;
+    for (std::uint16_t k = 0; k < 5; ++k) {
+      const bytes one = frame(static_cast<std::uint16_t>(first_transaction + k));
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+  };
+  test::write_all(first.get(), five(100, [](std::uint16_t t) { return mbap_read(t); }));
+  test::write_all(second.get(), five(200, [](std::uint16_t t) { return mbap_read(t); }));
+  const bytes to_first = five(100, mbap_answer);
+  const bytes to_second = five(200, mbap_answer);
   EXPECT_EQ(test::read_exactly(first.get(), to_first.size(), 5000), to_first);
   EXPECT_EQ(test::read_exactly(second.get(), to_second.size(), 5000), to_second);
   first.reset();
