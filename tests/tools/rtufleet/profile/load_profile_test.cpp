@@ -144,8 +144,7 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "[[units]]\nunit = 1\nvendor = \"V\"\nproduct_code = \"P\"\nmodel_name = \"M\"\n",
        "1: units[0].revision: expected a text: vendor, product_code and revision come with any "
        "other identification object"},
-      {"an object too long",
-       "[[units]]\nunit = 1\nvendor = \"" + std::string(245, 'v') + "\"\n",
+      {"an object too long", "[[units]]\nunit = 1\nvendor = \"" + std::string(245, 'v') + "\"\n",
        "3: units[0].vendor: expected a text of at most 244 bytes"},
       {"a vendor that is no text", "[[units]]\nunit = 1\nvendor = 5\n",
        "3: units[0].vendor: expected a text"},
@@ -153,8 +152,7 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "[[units]]\nunit = 1\n[units.objects]\n0x7F = \"x\"\n",
        "4: units[0].objects.0x7F: expected an object id from 0x80 to 0xFF (the standard objects "
        "are the named keys of the unit)"},
-      {"an extended object that is no text",
-       "[[units]]\nunit = 1\n[units.objects]\n200 = 1\n",
+      {"an extended object that is no text", "[[units]]\nunit = 1\n[units.objects]\n200 = 1\n",
        "4: units[0].objects.200: expected a text of at most 244 bytes"},
       {"objects that are no table", "[[units]]\nunit = 1\nobjects = \"x\"\n",
        "3: units[0].objects: expected a table of object ids, 0x80 to 0xFF, and texts"},
@@ -204,15 +202,15 @@ unit = 3
   std::vector<std::pair<int, std::string>> objects;
   for (const auto& o : one.objects) objects.emplace_back(o.id, o.value);
   EXPECT_EQ(objects, (std::vector<std::pair<int, std::string>>{{0, "Acme"},
-                                                              {1, "PC-7"},
-                                                              {2, "2.1"},
-                                                              {3, "https://acme.example"},
-                                                              {4, "Pump"},
-                                                              {5, "P7"},
-                                                              {6, "station 4"},
-                                                              {0x80, "first"},
-                                                              {0x81, "second"},
-                                                              {0xFF, ""}}));
+                                                               {1, "PC-7"},
+                                                               {2, "2.1"},
+                                                               {3, "https://acme.example"},
+                                                               {4, "Pump"},
+                                                               {5, "P7"},
+                                                               {6, "station 4"},
+                                                               {0x80, "first"},
+                                                               {0x81, "second"},
+                                                               {0xFF, ""}}));
   EXPECT_EQ(units[1].identity.server_id, (std::vector<std::uint8_t>{1, 255}));
   EXPECT_TRUE(units[1].identity.running);
   EXPECT_TRUE(units[1].identity.objects.empty());
