@@ -386,7 +386,6 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   tools::run_loop run;
-  boost::system::error_code error;
   const std::optional<tcp::endpoint> server = server_endpoint(run.control(), settings);
   if (!server) {
     std::fprintf(stderr, "rtufleet: cannot resolve %s%s\n", settings.host.c_str(),
