@@ -1,7 +1,9 @@
 // The real rtufleet against rtupoll and against servers the tests play themselves.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,7 +117,19 @@ TEST(rtufleet, a_few_hundred_devices_pass_every_poll) {
 
 // IPv6 end to end: rtupoll listens on ::1 and serves its figures there, the devices dial [::1]
 // from ::1, and each side shows the other's address in brackets.
+bool ipv6_loopback_available() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
+  close(fd);
+  return bound;
+}
+
 TEST(rtufleet, devices_reach_rtupoll_over_ipv6) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "this system has no IPv6 loopback (::1)";
   test::temporary_file transcript;
   test::rtupoll_run server({"--host", "::1", "--polls", "2", "--devices", "3", "--interval-ms",
                             "20", "--auth", "six", "--metrics", "[::1]:0"});
