@@ -30,6 +30,10 @@ async function calls(client) {
     await client.maskWriteRegister(0, 0x00F0, 0x0102);
     return (await client.readHoldingRegisters(0, 1)).data;
   });
+  // FC 23 has no promise form: its callback one writes 0x0042 to register 0 and reads it back.
+  await take("read_write", () => new Promise((resolve, reject) => {
+    client.writeFC23(1, 0, 1, 0, 1, [0x0042], (error, r) => (error ? reject(error) : resolve(r)));
+  }));
   return results;
 }
 

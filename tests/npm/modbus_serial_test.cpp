@@ -1,6 +1,7 @@
 // The npm package modbus-serial as a real master of a profiled device: its report server id, its
-// device identification (which follows "more follows" itself) and its mask write, over the
-// device's link with RTU framing. scripts/install-deps installs the package in tests/npm.
+// device identification (which follows "more follows" itself), its mask write and its
+// read/write, over the device's link with RTU framing. scripts/install-deps installs the package in
+// tests/npm.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ TEST(modbus_serial_master, identifies_a_profiled_device_and_masks_its_register) 
   EXPECT_EQ(results["missing"]["code"], 2) << results["missing"];
   // (0x1234 AND 0x00F0) OR (0x0102 AND NOT 0x00F0)
   EXPECT_EQ(results["mask"], nlohmann::json({0x0132}));
+  EXPECT_EQ(results["read_write"]["data"], nlohmann::json({0x0042}));
   EXPECT_EQ(device.finish(10000).exit_status, 0);
 }
 
