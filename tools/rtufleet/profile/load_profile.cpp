@@ -445,6 +445,10 @@ modbus::device_identity read_identity(table_reader& r) {
       } else if (!value.is_string() ||
                  value.as_string()->get().size() > modbus::max_object_length) {
         o.fail(key.str(), too_long);
+      } else if (std::any_of(
+                     identity.objects.begin(), identity.objects.end(),
+                     [&](const modbus::identity_object& other) { return other.id == *id; })) {
+        o.fail(key.str(), "an object id no other key names (0x80 and 128 are one)");
       } else {
         identity.objects.push_back({*id, value.as_string()->get()});
       }

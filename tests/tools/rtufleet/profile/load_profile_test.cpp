@@ -154,6 +154,9 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "are the named keys of the unit)"},
       {"an extended object that is no text", "[[units]]\nunit = 1\n[units.objects]\n200 = 1\n",
        "4: units[0].objects.200: expected a text of at most 244 bytes"},
+      {"one extended object twice",
+       "[[units]]\nunit = 1\n[units.objects]\n0x80 = \"a\"\n128 = \"b\"\n",
+       "5: units[0].objects.128: expected an object id no other key names (0x80 and 128 are one)"},
       {"objects that are no table", "[[units]]\nunit = 1\nobjects = \"x\"\n",
        "3: units[0].objects: expected a table of object ids, 0x80 to 0xFF, and texts"},
   };
