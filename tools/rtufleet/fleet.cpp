@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
@@ -210,13 +211,13 @@ void device::act(link_order order) {
 void device::connect() {
   ++generation_;
   boost::system::error_code error;
-  socket_.open(tcp::v4(), error);
+  socket_.open(setup_.server.protocol(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
-    const platform::ipv4_address source =
+    const boost::asio::ip::address& source =
         sources[static_cast<std::size_t>(core_.number() - 1) % sources.size()];
     platform::choose_port_at_connect(static_cast<platform::socket_handle>(socket_.native_handle()));
-    socket_.bind(tcp::endpoint(boost::asio::ip::address_v4(ntohl(source)), 0), error);
+    socket_.bind(tcp::endpoint(source, 0), error);
   }
   if (error) {
     act(core_.open_failed(clock::now()));
@@ -233,7 +234,7 @@ void device::connect() {
     std::string address;
     if (setup_.core.transcribing) {
       const tcp::endpoint local = socket_.local_endpoint(ignored);
-      address = local.address().to_string() + ":" + std::to_string(local.port());
+      address = tools::host_port_text(local.address().to_string(), local.port());
     }
     act(core_.connected(clock::now(), address));
   });
@@ -497,6 +498,25 @@ std::string status_line(const fleet_figures& now, const fleet_figures& before, d
   return line;
 }
 
+// The server's address: of the family of the --source addresses when there are any, else an
+// IPv4 one where the name has both (as it had before IPv6), else its IPv6 one.
+std::optional<tcp::endpoint> server_endpoint(boost::asio::io_context& context,
+                                             const fleet_settings& settings) {
+  tcp::resolver resolver(context);
+  boost::system::error_code error;
+  const auto found =
+      resolver.resolve(tools::bare_host(settings.host), std::to_string(settings.port), error);
+  if (error) return std::nullopt;
+  const bool sourced = !settings.sources.empty();
+  const bool v4 = !sourced || settings.sources.front().is_v4();
+  std::optional<tcp::endpoint> other_family;
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4() == v4) return entry.endpoint();
+    if (!other_family && !sourced) other_family = entry.endpoint();
+  }
+  return other_family;
+}
+
 }  // namespace
 
 int run_fleet(const fleet_settings& settings) {
@@ -532,12 +552,12 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   tools::run_loop run;
-  boost::system::error_code error;
-  tcp::resolver resolver(run.control());
-  const auto found =
-      resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port), error);
-  if (error || found.empty()) {
-    std::fprintf(stderr, "rtufleet: cannot resolve %s\n", settings.host.c_str());
+  const std::optional<tcp::endpoint> server = server_endpoint(run.control(), settings);
+  if (!server) {
+    std::fprintf(stderr, "rtufleet: cannot resolve %s%s\n", settings.host.c_str(),
+                 settings.sources.empty()           ? ""
+                 : settings.sources.front().is_v4() ? " to an IPv4 address, as --source's are"
+                                                    : " to an IPv6 address, as --source's are");
     return usage_error;
   }
 
@@ -551,7 +571,7 @@ int run_fleet(const fleet_settings& settings) {
                                 .transcript_limit = std::size_t{8} << 20,
                                 .summary_json = settings.summary_json});
   if (!outputs) return usage_error;
-  fleet_setup setup{settings, found.begin()->endpoint(),
+  fleet_setup setup{settings, *server,
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
@@ -600,8 +620,8 @@ int run_fleet(const fleet_settings& settings) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
     }
-    std::fprintf(stderr, "rtufleet: metrics on http://%s:%d/metrics\n",
-                 settings.metrics_host->c_str(), metrics->port());
+    std::fprintf(stderr, "rtufleet: metrics on http://%s/metrics\n",
+                 tools::host_port_text(*settings.metrics_host, metrics->port()).c_str());
   }
 
   // Each fleet event at its time, on every loop: the devices there draw whether they are hit.

@@ -66,7 +66,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+      ->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
@@ -114,8 +115,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   bool no_reconnect = false;
   app.add_flag("--no-reconnect", no_reconnect, "a device whose link ends stays ended, as rtusim");
   std::string sources;
-  app.add_option("--source", sources,
-                 "local addresses to spread the devices over: 127.0.0.2-127.0.0.9 or a,b,c");
+  app.add_option(
+      "--source", sources,
+      "local addresses to spread the devices over: 127.0.0.2-127.0.0.9, fd00::1-fd00::10 "
+      "or a,b,c, all IPv4 or all IPv6");
   app.add_option("--seed", settings.seed,
                  "seed of every device's values (with its number); without it, the clock");
   app.add_option("--duration", settings.duration_s, "seconds to run; without it, until a signal")

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/profile.h"
 
@@ -26,7 +26,7 @@ struct fleet_settings {
   int reconnect_min_ms = 1000;
   int reconnect_max_ms = 60000;
   bool reconnect = true;
-  std::vector<platform::ipv4_address> sources;  // local addresses to spread the devices over
+  std::vector<boost::asio::ip::address> sources;  // local addresses to spread the devices over
   std::optional<std::uint64_t> seed;
   std::optional<double> duration_s;
   int heartbeat_s = 30;

@@ -8,6 +8,7 @@
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
 
 namespace rtusim::rtupoll {
@@ -36,9 +37,13 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "rtupoll: a Modbus RTU data server for rtusim devices. It listens for devices, reads "
       "their login, polls each one with a read request and checks every answer.\n"
       "rtupoll merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "IPv4 address to listen on")
+  app.add_option("--host", settings.host, "address to listen on: IPv4, or IPv6 as ::1 or [::1]")
       ->capture_default_str()
-      ->check(CLI::ValidIPV4);
+      ->check(
+          [](const std::string& host) {
+            return tools::read_ip_address(host) ? "" : "not an IPv4 or IPv6 address: " + host;
+          },
+          "IP address");
   app.add_option("--port", settings.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));

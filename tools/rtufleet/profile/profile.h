@@ -10,6 +10,7 @@
 
 #include "link/framing.h"
 #include "modbus/functions.h"
+#include "modbus/identity.h"
 #include "shaping/fault_settings.h"
 #include "shaping/serial_line.h"
 
@@ -106,6 +107,7 @@ struct unit_map {
   // Each table's entries, sorted by address, none overlapping; an absent table is a function the
   // unit does not serve.
   std::optional<std::vector<map_entry>> tables[table_count];
+  modbus::device_identity identity;  // none of it given: FC 17 and 43/14 are not served
 };
 
 enum class registration_mode { once, every_answer, both };
