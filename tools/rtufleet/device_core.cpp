@@ -24,6 +24,8 @@ end_cause end_cause_of(session::end_cause cause) {
       return end_cause::failed;
     case session::end_cause::incomplete_request:
       return end_cause::incomplete_request;
+    case session::end_cause::lost_step:
+      return end_cause::lost_step;
     case session::end_cause::no_data:
       break;
   }
@@ -51,12 +53,13 @@ struct device_core::profiled {
 };
 
 device_core::device_core(const device_setup& setup, std::span<loop_counters> counters,
-                         session::session_output& steps, long number, std::size_t link,
+                         session::session_output& steps, long number, std::size_t server_link,
                          const device_core* registers_of)
     : setup_(setup),
       counters_by_server_(counters),
       steps_(steps),
       number_(number),
+      server_(device_link_of(setup.settings, number).mode == profile::work_mode::server),
       id_(format_device_id(setup.settings.id_format, number)),
       faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       gateway_(&setup.plain_gateway),
@@ -64,19 +67,21 @@ device_core::device_core(const device_setup& setup, std::span<loop_counters> cou
       servers_(&setup.settings.servers_of(number)),
       // The links of one device draw apart; the first draws as a device with one server.
       jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL ^
-              link * 0x9E3779B97F4A7C15ULL},
+              server_link * 0x9E3779B97F4A7C15ULL},
       shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
-                          0xBB67AE8584CAA73BULL ^ link * 0x3C6EF372FE94F82BULL}},
-      link_(servers_->policy == server_policy::all ? static_cast<int>(link) : -1) {
+                          0xBB67AE8584CAA73BULL ^ server_link * 0x3C6EF372FE94F82BULL}},
+      link_(servers_->policy == server_policy::all ? static_cast<int>(server_link) : -1) {
   counters_ = &counters_by_server_[counters_by_server_.size() > 1 ? server_place() : 0];
   if (!setup.settings.profile) return;
   const fleet_settings& s = setup.settings;
   const profile::device_profile& p = profile::profile_of(*s.profile, number);
+  const device_link link = device_link_of(s, number);
   faults_ = p.faults.any() ? &p.faults : nullptr;
   gateway_ = &p.gateway;
   session::session_settings session = profile::session_settings_of(
       p.gateway, s.heartbeat_s,
-      profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number));
+      profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number), link.framing,
+      link.mode);
   profiled_ = registers_of != nullptr
                   ? std::make_unique<profiled>(registers_of->profiled_->shared_state(),
                                                std::move(session), setup.started)
@@ -122,6 +127,10 @@ void device_core::set_state(state next) {
 }
 
 link_order device_core::start(device_time now, std::chrono::steady_clock::duration delay) {
+  if (server_) {
+    set_state(state::waiting);
+    return link_order::listen;
+  }
   if (delay <= std::chrono::steady_clock::duration::zero()) return begin_connect(now);
   set_state(state::waiting);
   wake_ = now + delay;
@@ -162,7 +171,9 @@ link_order device_core::connected(device_time now, std::string_view local_addres
   if (link_ < 0) after_connect(failover_, *servers_, true, now);
   const std::string& code = s.code_of(number_);
   const profile::gateway_settings& g = *gateway_;
-  const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
+  // A gateway in server mode registers only where its profile says so.
+  const bool at_connect = g.registration_when != profile::registration_mode::every_answer &&
+                          (!server_ || g.registration);
   const std::string login =
       at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
   const std::string shown_login =
@@ -398,6 +409,11 @@ bool device_core::wants_read() const {
   return state_ == state::online && !silent_ && unsent() <= output_limit;
 }
 
+bool device_core::between_requests() const {
+  return state_ == state::online && !silent_ && pending_output().empty() && later_.pieces.empty() &&
+         shaping_.held.empty() && held_in_.empty() && session_->held().empty();
+}
+
 device_time device_core::next_wake() const {
   switch (state_) {
     case state::waiting:
@@ -429,8 +445,9 @@ void device_core::accept_if_held(device_time now) {
 link_order device_core::end_link(device_time now, end_cause cause) {
   bump(counters_->ends[static_cast<std::size_t>(cause)]);
   accept_if_held(now);
-  // Ending it on purpose is the device's doing, not the server's answer to the login.
-  if (state_ == state::online && !accepted_ && cause != end_cause::fault) {
+  // Ending it on purpose is the device's doing, not the server's answer to the login; a master
+  // that leaves a device in server mode refuses nothing.
+  if (state_ == state::online && !accepted_ && cause != end_cause::fault && !server_) {
     bump(counters_->refused_logins);
     refused_ = true;
   }
@@ -439,6 +456,11 @@ link_order device_core::end_link(device_time now, end_cause cause) {
   clear_output();
   held_in_.clear();
   write_failed_ = unsent_answer_ = silent_ = false;
+  if (server_ && !setup_.stopping) {
+    set_state(state::waiting);
+    wake_ = device_time::max();
+    return link_order::listen;
+  }
   const bool connect_ended = cause == end_cause::refused || cause == end_cause::connect_timeout ||
                              cause == end_cause::connect_failed;
   if (link_ < 0 && connect_ended && after_connect(failover_, *servers_, false, now)) {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view cause_names[] = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault",  "no data", "failback"};
+    "send failed", "fault",  "no data", "lost step",       "failback"};
 static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -98,6 +98,8 @@ std::string link_ends_text(const fleet_figures& f) {
   std::string causes;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
     ends += f.ends[k];
+    // Only a Modbus TCP link loses its step: the others' summaries stay as they were.
+    if (static_cast<end_cause>(k) == end_cause::lost_step && f.ends[k] == 0) continue;
     if (k > 0) causes += ", ";
     causes += std::string(cause_names[k]) + " " + std::to_string(f.ends[k]);
   }
@@ -123,9 +125,13 @@ bool read_link_ends(const nlohmann::json& summary, fleet_figures& figures, std::
     return false;
   }
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    // Summaries written before devices had backup servers have no failbacks.
+    // Summaries written before the TCP framing lack the lost step, and those before backup
+    // servers the failback: each reads as 0 there.
     const std::string key = tools::json_key(cause_names[k]);
-    if (static_cast<end_cause>(k) == end_cause::failback && !ends->contains(key)) continue;
+    const auto cause = static_cast<end_cause>(k);
+    if ((cause == end_cause::lost_step || cause == end_cause::failback) && !ends->contains(key)) {
+      continue;
+    }
     if (!tools::read_count(*ends, key, figures.ends[k], why)) return false;
   }
   return true;

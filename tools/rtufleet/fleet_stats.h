@@ -24,6 +24,7 @@ enum class end_cause {
   send_failed,         // an answer or the login could not be sent
   fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
   no_data,             // a profile's restart time passed without data
+  lost_step,           // a Modbus TCP header's length was out of range: the stream lost its step
   failback,            // a failover device left its backup server for the first again
 };
 
