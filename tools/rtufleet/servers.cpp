@@ -28,7 +28,8 @@ std::string read_server_address(std::string_view text, server_address& address) 
 }
 
 std::string server_name(const server_address& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
+  // --host may give an IPv6 address in its brackets already.
+  const bool v6 = address.host.find(':') != std::string::npos && address.host.front() != '[';
   return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 

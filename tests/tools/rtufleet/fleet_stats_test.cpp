@@ -43,8 +43,8 @@ TEST(fleet_summary_json, gives_each_servers_figures_and_adds_them_up_by_server) 
   EXPECT_EQ(total->servers[0].server, "127.0.0.1:5020");
   EXPECT_EQ(total->servers[0].figures.logins, 1003U);
   EXPECT_EQ(total->servers[1].figures.logins, 2003U + 3003U);
-  EXPECT_EQ(total->servers[1].figures.ends[static_cast<std::size_t>(end_cause::failback)],
-            2019U + 3019U);
+  const auto failback = static_cast<std::size_t>(end_cause::failback);
+  EXPECT_EQ(total->servers[1].figures.ends[failback], 2000U + 3000U + 2 * (10 + failback));
   EXPECT_EQ(total->servers[2].figures.answers, 4005U);
   EXPECT_EQ(total->servers[1].figures.devices, 0U) << "device figures are the fleet's";
   EXPECT_NE(summary_text(*total).find("\nserver [::1]:5021: logins 5006, refused logins 5044, "
