@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -109,24 +110,31 @@ TEST(rtufleet_servers, failover_moves_to_the_backup_and_back_to_the_primary_afte
   const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
   const nlohmann::json& on_primary = server_figures(summary, primary);
   const nlohmann::json& on_backup = server_figures(summary, backup_server);
-  EXPECT_EQ(on_primary["link_ends"]["refused"], 2) << "two refused, then the backup";
-  EXPECT_EQ(on_backup["logins"], 1);
-  EXPECT_EQ(on_backup["link_ends"]["failback"], 1);
+  // Once each as a rule; a machine so slow that the primary was not up by the failback time
+  // goes round once more.
+  EXPECT_GE(on_primary["link_ends"]["refused"], 2);
+  EXPECT_GE(on_backup["logins"], 1);
+  EXPECT_GE(on_backup["link_ends"]["failback"], 1);
   EXPECT_GT(on_backup["answers"], 0);
-  EXPECT_EQ(on_primary["logins"], 1);
+  EXPECT_GE(on_primary["logins"], 1);
   EXPECT_GT(on_primary["answers"], 0);
   EXPECT_EQ(summary["answers"], on_primary["answers"].get<int>() + on_backup["answers"].get<int>());
-  EXPECT_NE(result.out.find("\nserver " + primary + ": logins 1, "), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("\nserver " + primary + ": logins "), std::string::npos) << result.out;
 
   // In the transcript: over to the backup, logged in there, and back after the failback time.
   const std::vector<nlohmann::json> events = transcript_lines(transcript.path);
   const nlohmann::json* failover = nullptr;
   const nlohmann::json* failback = nullptr;
   const nlohmann::json* login_on_primary = nullptr;
+  int refused_before_failover = 0;
   for (const nlohmann::json& e : events) {
     if (e["kind"] == "start") continue;
     EXPECT_TRUE(e.contains("server")) << e.dump();
+    if (failover == nullptr && e["kind"] == "close") {
+      EXPECT_EQ(e["server"], primary);
+      EXPECT_EQ(e["cause"], "refused");
+      ++refused_before_failover;
+    }
     if (e["kind"] == "failover" && failover == nullptr) failover = &e;
     if (e["kind"] == "failback" && failback == nullptr) failback = &e;
     if (e["kind"] == "login" && e["server"] == primary && login_on_primary == nullptr) {
@@ -135,6 +143,7 @@ TEST(rtufleet_servers, failover_moves_to_the_backup_and_back_to_the_primary_afte
   }
   ASSERT_TRUE(failover != nullptr && failback != nullptr && login_on_primary != nullptr)
       << file_text(transcript.path);
+  EXPECT_EQ(refused_before_failover, 2) << "over to the backup after the second refused connect";
   EXPECT_EQ((*failover)["server"], backup_server);
   EXPECT_EQ((*failback)["server"], primary);
   EXPECT_GE(seconds_between(*failover, *failback), 1.95) << "not before its time";
@@ -175,19 +184,22 @@ TEST(rtufleet_servers, all_logs_in_to_each_server_and_the_links_share_the_regist
   ASSERT_GT(metrics_port, 0);
   const std::string scrape =
       "curl -sS --fail --max-time 5 http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
-  const std::string online =
-      "rtufleet_server_links{server=\"" + writer_server + "\",state=\"online\"} 2\n";
+  const std::vector<std::string> wanted = {
+      "rtufleet_server_links{server=\"" + writer_server + "\",state=\"online\"} 2\n",
+      "rtufleet_server_logins_total{server=\"" + reader_server + "\"} 2\n",
+      "rtufleet_devices{state=\"online\"} 4\n",  // the fleet's gauge counts links
+  };
+  const auto all_in = [&wanted](const std::string& text) {
+    return std::all_of(wanted.begin(), wanted.end(), [&text](const std::string& line) {
+      return text.find(line) != std::string::npos;
+    });
+  };
   std::string metrics;
-  for (int k = 0; k < 40 && metrics.find(online) == std::string::npos; ++k) {
+  for (int k = 0; k < 40 && !all_in(metrics); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     metrics = test::run_program({"/bin/sh", "-c", scrape}, 10000).out;
   }
-  EXPECT_NE(metrics.find(online), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("rtufleet_server_logins_total{server=\"" + reader_server + "\"} 2\n"),
-            std::string::npos)
-      << metrics;
-  EXPECT_NE(metrics.find("rtufleet_devices{state=\"online\"} 4\n"), std::string::npos)
-      << "the fleet's gauge counts links: " << metrics;
+  EXPECT_TRUE(all_in(metrics)) << metrics;
   const test::program_result checked =
       test::run_program({"/bin/sh", "-c", scrape + " | promtool check metrics"}, 10000);
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
