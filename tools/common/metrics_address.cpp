@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
 
 namespace rtusim::tools {
 

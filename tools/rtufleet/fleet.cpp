@@ -21,7 +21,8 @@
 #include "platform/platform.h"
 #include "session/device_session.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
@@ -415,11 +416,17 @@ int run_fleet(const fleet_settings& settings) {
     return figures;
   };
   std::string why;
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&figures_now] { return metrics_text(figures_now()); }, why);
+        {{.path = "/metrics",
+          .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(figures_now())};
+          }},
+         tools::landing_page("rtufleet")},
+        why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;

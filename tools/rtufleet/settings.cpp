@@ -126,6 +126,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_version_option(app, "rtufleet");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "

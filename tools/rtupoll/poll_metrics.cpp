@@ -59,6 +59,7 @@ std::string metrics_text(const poll_stats& s, long open_connections) {
   out.histogram_seconds("rtupoll_round_trip_seconds",
                         "Round trips of good and late answers, from the request's send.",
                         s.round_trips);
+  out.program_figures("rtupoll");
   return out.text();
 }
 

@@ -13,7 +13,8 @@
 
 #include "platform/platform.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/rtupoll/poll_metrics.h"
@@ -526,15 +527,18 @@ int run_poll_server(const poll_settings& settings) {
                  settings.port, why.c_str());
     return usage_error;
   }
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&run]() -> std::optional<std::string> {
-          const std::optional<poll_stats> now = figures_now(run);
-          if (!now) return std::nullopt;
-          return metrics_text(*now, run.held.load());
-        },
+        {{.path = "/metrics",
+          .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
+            const std::optional<poll_stats> now = figures_now(run);
+            if (!now) return std::nullopt;
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(*now, run.held.load())};
+          }},
+         tools::landing_page("rtupoll")},
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
