@@ -124,10 +124,10 @@ std::optional<std::uint64_t> available_memory();
 // What the process has used so far, for the standard process_* figures; each none where the
 // platform cannot tell.
 struct process_usage {
-  std::optional<double> cpu_seconds;               // user and system
-  std::optional<std::uint64_t> resident_bytes;     // memory in use now
-  std::optional<std::uint64_t> open_descriptors;   // files and sockets (Windows: handles)
-  std::optional<double> start_time;                // seconds since 1970-01-01 UTC
+  std::optional<double> cpu_seconds;              // user and system
+  std::optional<std::uint64_t> resident_bytes;    // memory in use now
+  std::optional<std::uint64_t> open_descriptors;  // files and sockets (Windows: handles)
+  std::optional<double> start_time;               // seconds since 1970-01-01 UTC
 };
 process_usage process_usage_now();
 

@@ -279,8 +279,8 @@ process_usage process_usage_now() {
 // gets its port back at once anyway, so it only asks to hold the port alone.
 void reuse_address_alone(socket_handle socket) {
   const BOOL on = TRUE;
-  setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-             reinterpret_cast<const char*>(&on), sizeof on);
+  setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
 }
 
 void ignore_broken_pipes() {}

@@ -320,13 +320,13 @@ TEST(transcript_and_metrics, a_transcript_or_metrics_port_that_cannot_be_had_sto
       {{RTUFLEET_BINARY, "--port", port, "--transcript", "/nonexistent-dir/t"},
        "rtufleet: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
       {{RTUFLEET_BINARY, "--port", port, "--metrics", port},
-       "rtufleet: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+       "rtufleet: --metrics: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
       {{RTUFLEET_BINARY, "--port", port, "--metrics", "x:y"},
        "rtufleet: --metrics: not HOST:PORT with a port of 0 to 65535: x:y\n"},
       {{RTUPOLL_BINARY, "--port", "0", "--transcript", "/nonexistent-dir/t"},
        "rtupoll: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
       {{RTUPOLL_BINARY, "--port", "0", "--metrics", port},
-       "rtupoll: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+       "rtupoll: --metrics: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
   };
   for (const start_case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -1,6 +1,7 @@
 #include "tools/common/http_server.h"
 
 #include <chrono>
+#include <list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,10 +22,15 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 using response = http::response<http::string_body>;
 
+class connection;
+
 // What the connections share with the server; touched on the server's thread alone.
 struct site {
   std::vector<http_page> pages;
-  int open_connections = 0;
+  int open_connections = 0;  // sockets open
+  // The connections waiting for a request, the oldest first: at the cap, the oldest gives way to
+  // a new one, so that idle clients cannot keep a scrape out.
+  std::list<connection*> waiting;
 };
 
 const http_page* page_at(const site& s, std::string_view path) {
@@ -42,26 +48,47 @@ class connection : public std::enable_shared_from_this<connection> {
       : stream_(std::move(socket)), site_(std::move(s)) {
     ++site_->open_connections;
   }
-  ~connection() { --site_->open_connections; }
+  ~connection() {
+    stop_waiting();
+    if (!cut_) --site_->open_connections;
+  }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
+  // Closes the socket where the connection stands; its handler then ends it.
+  void cut() {
+    stop_waiting();
+    cut_ = true;
+    --site_->open_connections;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
   void read_request() {
+    waiting_ = site_->waiting.insert(site_->waiting.end(), this);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(http_max_header_bytes));
     // The whole request in this time, however slowly it trickles.
     stream_.expires_after(std::chrono::milliseconds(http_request_timeout_ms));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code e, std::size_t) {
+                              self->stop_waiting();
                               self->on_request(e);
                             });
   }
 
  private:
+  void stop_waiting() {
+    if (waiting_ == site_->waiting.end()) return;
+    site_->waiting.erase(waiting_);
+    waiting_ = site_->waiting.end();
+  }
+
   void on_request(beast::error_code e) {
     if (e == http::error::header_limit || e == http::error::buffer_overflow) {
-      return answer(http::status::request_header_fields_too_large, "the request's head is over " +
-                    std::to_string(http_max_header_bytes) + " bytes\n", true);
+      return answer(
+          http::status::request_header_fields_too_large,
+          "the request's head is over " + std::to_string(http_max_header_bytes) + " bytes\n", true);
     }
     if (e.category() == http::make_error_code(http::error::bad_target).category() &&
         e != http::error::end_of_stream && e != http::error::partial_message) {
@@ -112,7 +139,9 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<response> response_;
   std::shared_ptr<site> site_;
+  std::list<connection*>::iterator waiting_ = site_->waiting.end();
   int served_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -135,6 +164,9 @@ struct http_server::state {
           if (!again) accept();
         });
         return;
+      }
+      if (pages->open_connections >= http_max_connections && !pages->waiting.empty()) {
+        pages->waiting.front()->cut();
       }
       if (pages->open_connections >= http_max_connections) {
         turn_away(socket);
@@ -177,7 +209,8 @@ std::unique_ptr<http_server> http_server::start(const std::string& host, int por
   if (!e) {
     // A program started again at once takes its port back, though the connections of its scrapes
     // wait out their last minute; no other socket may listen on the port meanwhile.
-    platform::reuse_address_alone(static_cast<platform::socket_handle>(s->acceptor.native_handle()));
+    platform::reuse_address_alone(
+        static_cast<platform::socket_handle>(s->acceptor.native_handle()));
     s->acceptor.bind(endpoint, e);
   }
   if (!e) s->acceptor.listen(boost::asio::socket_base::max_listen_connections, e);
@@ -207,8 +240,7 @@ http_page landing_page(std::string_view program) {
                            std::string(program) + "</title></head>\n<body><h1>" +
                            std::string(program) +
                            "</h1>\n<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
-  return {.path = "/",
-          .answer = [body](std::string_view) -> std::optional<http_answer> {
+  return {.path = "/", .answer = [body](std::string_view) -> std::optional<http_answer> {
             return http_answer{.content_type = "text/html; charset=utf-8", .body = body};
           }};
 }

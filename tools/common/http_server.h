@@ -31,8 +31,9 @@ struct http_page {
 // a request whose line and headers pass max_header_bytes is answered 431 and closed, one with a
 // body 413, any method but GET and HEAD 405; a request must arrive whole within request_timeout
 // (a client that trickles is cut), and an answer leave within it; at most max_connections are
-// open at once (one more is accepted and closed at once, its descriptor freed), each for at most
-// max_requests_per_connection requests.
+// open at once, each for at most max_requests_per_connection requests. One more connection takes
+// the place of the oldest that waits for a request, or, when all are being answered, is told 503
+// and closed at once, its descriptor freed.
 inline constexpr std::size_t http_max_header_bytes = 8 * 1024;
 inline constexpr int http_max_connections = 32;
 inline constexpr int http_max_requests_per_connection = 100;

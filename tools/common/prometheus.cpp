@@ -85,7 +85,8 @@ void exposition::program_figures(std::string_view program) {
   sample(build_info, 1, {{"version", project_version()}});
   const platform::process_usage usage = platform::process_usage_now();
   if (usage.cpu_seconds) {
-    family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    family("process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
     sample_real("process_cpu_seconds_total", *usage.cpu_seconds);
   }
   if (usage.resident_bytes) {

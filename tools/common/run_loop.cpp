@@ -30,7 +30,8 @@ void keep_waiting(boost::asio::signal_set& signals, const std::function<void()>&
 // Where NO_COLOR is set (to anything) or TERM is dumb, the status line takes no escape sequence.
 bool plain_terminal_asked() {
   const char* term = std::getenv("TERM");
-  return std::getenv("NO_COLOR") != nullptr || (term != nullptr && std::string_view(term) == "dumb");
+  return std::getenv("NO_COLOR") != nullptr ||
+         (term != nullptr && std::string_view(term) == "dumb");
 }
 
 // The status line rewrites itself in place, once each tick: back to the line's start, the rest of
@@ -40,21 +41,21 @@ void keep_ticking(boost::asio::steady_timer& timer, const run_hooks& hooks,
                   const run_settings& settings, bool plain, clock::time_point shown,
                   std::size_t shown_length) {
   timer.expires_after(settings.tick);
-  timer.async_wait([&timer, &hooks, &settings, plain, shown,
-                    shown_length](const boost::system::error_code& e) {
-    if (e) return;
-    const auto now = clock::now();
-    std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
-    const std::size_t length = line.size();
-    if (!plain) {
-      line += "\033[K";
-    } else if (length < shown_length) {
-      line.append(shown_length - length, ' ');
-    }
-    std::fprintf(settings.status_to, "\r%s", line.c_str());
-    std::fflush(settings.status_to);
-    keep_ticking(timer, hooks, settings, plain, now, length);
-  });
+  timer.async_wait(
+      [&timer, &hooks, &settings, plain, shown, shown_length](const boost::system::error_code& e) {
+        if (e) return;
+        const auto now = clock::now();
+        std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
+        const std::size_t length = line.size();
+        if (!plain) {
+          line += "\033[K";
+        } else if (length < shown_length) {
+          line.append(shown_length - length, ' ');
+        }
+        std::fprintf(settings.status_to, "\r%s", line.c_str());
+        std::fflush(settings.status_to);
+        keep_ticking(timer, hooks, settings, plain, now, length);
+      });
 }
 
 }  // namespace

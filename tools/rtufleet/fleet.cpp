@@ -20,8 +20,8 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
-#include "tools/common/log_output.h"
 #include "tools/common/http_server.h"
+#include "tools/common/log_output.h"
 #include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/common/log_output.h"
 #include "tools/common/http_server.h"
+#include "tools/common/log_output.h"
 #include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
