@@ -38,6 +38,9 @@ inline constexpr std::size_t http_max_header_bytes = 8 * 1024;
 inline constexpr int http_max_connections = 32;
 inline constexpr int http_max_requests_per_connection = 100;
 inline constexpr int http_request_timeout_ms = 5000;
+// The descriptors the server holds at most: its connections and its listener, a share of their own
+// that the programs keep apart from the devices'.
+inline constexpr int http_descriptors = http_max_connections + 1;
 
 // An HTTP/1.1 server (Boost.Beast) for a few small pages, on a thread and an event loop of its
 // own, so that a scrape never runs on a loop that runs devices, within the bounds above.

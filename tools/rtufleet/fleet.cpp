@@ -297,11 +297,11 @@ void device::arm_timer() {
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
-// stays too low for the devices: each holds one socket, and the loops and the standard streams a
-// few more.
-bool raise_descriptor_limit(long devices, int loops) {
+// stays too low for the devices: each holds one socket, the loops and the standard streams a few
+// more, and the HTTP server of --metrics its own share.
+bool raise_descriptor_limit(long devices, int loops, bool metrics) {
   const long limit = platform::raise_open_file_limit();
-  const long spare = 32 + 4L * loops;
+  const long spare = 32 + 4L * loops + (metrics ? tools::http_descriptors : 0);
   const long needed = devices + spare;
   if (limit < 0 || limit >= needed) return true;
   const long fit = std::max(0L, limit - spare);
@@ -354,7 +354,9 @@ int run_fleet(const fleet_settings& settings) {
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
-  if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
+  if (!raise_descriptor_limit(settings.devices, loop_count, settings.metrics_host.has_value())) {
+    return usage_error;
+  }
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
   constexpr long devices_per_address = 14000;

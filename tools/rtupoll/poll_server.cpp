@@ -455,14 +455,16 @@ void run_state::request_stop(int level) {
 }
 
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more.
-long room_for_devices(long limit, int loops) {
-  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
+// --metrics its own share.
+long room_for_devices(long limit, int loops, bool metrics) {
+  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
+  return limit < 0 ? -1 : std::max(0L, limit - others);
 }
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
-  const long room = room_for_devices(limit, settings.threads);
+  const long room = room_for_devices(limit, settings.threads, settings.metrics_host.has_value());
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
   std::fprintf(stderr,
