@@ -106,12 +106,13 @@ class connection : public std::enable_shared_from_this<connection> {
     const http_page* page = page_at(*site_, target.substr(0, question));
     const bool close = !request.keep_alive() || ++served_ >= http_max_requests_per_connection;
     if (page == nullptr) return answer(http::status::not_found, "no such page\n", close);
-    const std::optional<http_answer> given =
+    std::optional<http_answer> given =
         page->answer(question == std::string_view::npos ? "" : target.substr(question + 1));
     if (!given) {
       return answer(http::status::service_unavailable, "the figures cannot be had now\n", close);
     }
-    answer(static_cast<http::status>(given->status), given->body, close, given->content_type);
+    answer(static_cast<http::status>(given->status), std::move(given->body), close,
+           given->content_type);
   }
 
   void answer(http::status status, std::string body, bool close,
