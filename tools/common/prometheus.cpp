@@ -75,7 +75,7 @@ void exposition::sample_real(std::string_view name, double value,
                              std::initializer_list<metric_label> labels) {
   labelled(name, labels);
   char text[64];
-  std::snprintf(text, sizeof text, " %.17g\n", value);
+  std::snprintf(text, sizeof text, " %.15g\n", value);
   text_ += text;
 }
 
