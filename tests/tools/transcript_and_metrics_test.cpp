@@ -1,9 +1,7 @@
 // rtufleet and rtupoll with --transcript and --metrics: what a scrape shows against the summaries
 // at the end, and what the two transcripts say against each other and the wire.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -423,13 +421,8 @@ TEST(transcript_and_metrics, both_programs_follow_the_exporter_conventions_that_
 // object lives or the server keeps the connection.
 class trickling_client {
  public:
-  explicit trickling_client(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  explicit trickling_client(int port)
+      : socket_(test::connect_to_loopback(static_cast<std::uint16_t>(port))) {
     thread_ = std::thread([this] {
       const std::string request = "GET /metrics HTTP/1.1\r\nHost: trickling.example\r\n";
       for (std::size_t k = 0; k < request.size() && !done_; ++k) {
@@ -444,11 +437,10 @@ class trickling_client {
     done_ = true;
     thread_.join();
   }
-  bool connected() const { return connected_; }
+  bool connected() const { return socket_.get() >= 0; }
 
  private:
   test::owned_socket socket_;
-  bool connected_ = false;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
