@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/platform.h"
+#include "tools/common/ip_address.h"
 
 namespace rtusim::tools {
 
@@ -196,7 +197,7 @@ std::unique_ptr<http_server> http_server::start(const std::string& host, int por
                                                 std::vector<http_page> pages, std::string& why) {
   auto s = std::make_unique<state>();
   s->pages->pages = std::move(pages);
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where = host_port_text(host, port);
   boost::system::error_code e;
   tcp::resolver resolver(s->io);
   const tcp::resolver::results_type found =

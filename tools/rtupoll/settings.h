@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link/framing.h"
 #include "tools/rtupoll/poll_plan_file.h"
 #include "tools/rtupoll/thresholds.h"
 
@@ -42,6 +43,7 @@ struct poll_settings {
   int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
+  link::framing framing = link::framing::rtu;  // of the requests and answers after the login
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after
