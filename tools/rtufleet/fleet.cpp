@@ -467,7 +467,7 @@ std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& 
   if (link.mode != profile::work_mode::server) return "";
   const std::string port = std::to_string(link.listen_port);
   boost::system::error_code error;
-  const auto found = resolver.resolve(tcp::v4(), link.listen_host, port, error);
+  const auto found = resolver.resolve(tools::bare_host(link.listen_host), port, error);
   if (error || found.empty()) return "cannot resolve " + link.listen_host;
   std::string why;
   if (!d.listen(found.begin()->endpoint(), why)) {
@@ -575,6 +575,7 @@ int run_fleet(const fleet_settings& settings) {
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
+  tcp::resolver resolver(run.control());
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;
   for (event_loop& loop : loops) contexts.push_back(&loop.context);
