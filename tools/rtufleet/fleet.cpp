@@ -20,9 +20,10 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
+#include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
@@ -437,11 +438,12 @@ void device::arm_timer() {
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
-// stays too low for the devices: each holds one socket, one in server mode its listener too, and
-// the loops and the standard streams a few more. Masters waiting for their turn take what is left.
-bool raise_descriptor_limit(long devices, long listeners, int loops) {
+// stays too low for the devices: each holds one socket, one in server mode its listener too, the
+// loops and the standard streams a few more, and the HTTP server of --metrics its own share.
+// Masters waiting for their turn take what is left.
+bool raise_descriptor_limit(long devices, long listeners, int loops, bool metrics) {
   const long limit = platform::raise_open_file_limit();
-  const long spare = 32 + 4L * loops;
+  const long spare = 32 + 4L * loops + (metrics ? tools::http_descriptors : 0);
   const long needed = devices + listeners + spare;
   if (limit < 0 || limit >= needed) return true;
   const long fit = std::max(0L, limit - spare);
@@ -471,7 +473,7 @@ std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& 
   if (link.mode != profile::work_mode::server) return "";
   const std::string port = std::to_string(link.listen_port);
   boost::system::error_code error;
-  const auto found = resolver.resolve(tcp::v4(), link.listen_host, port, error);
+  const auto found = resolver.resolve(tools::bare_host(link.listen_host), port, error);
   if (error || found.empty()) return "cannot resolve " + link.listen_host;
   std::string why;
   if (!d.listen(found.begin()->endpoint(), why)) {
@@ -564,7 +566,9 @@ int run_fleet(const fleet_settings& settings) {
   long links = 0;
   for (long k = 0; k < settings.devices; ++k)
     links += static_cast<long>(links_of(settings, settings.first + k));
-  if (!raise_descriptor_limit(links, listeners, loop_count)) return usage_error;
+  if (!raise_descriptor_limit(links, listeners, loop_count, settings.metrics_host.has_value())) {
+    return usage_error;
+  }
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
   constexpr long devices_per_address = 14000;
@@ -605,6 +609,7 @@ int run_fleet(const fleet_settings& settings) {
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
+  tcp::resolver resolver(run.control());
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;
   for (event_loop& loop : loops) {
@@ -653,11 +658,17 @@ int run_fleet(const fleet_settings& settings) {
     return figures;
   };
   std::string why;
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&figures_now] { return metrics_text(figures_now()); }, why);
+        {{.path = "/metrics",
+          .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(figures_now())};
+          }},
+         tools::landing_page("rtufleet")},
+        why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
