@@ -609,7 +609,6 @@ int run_fleet(const fleet_settings& settings) {
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
-  tcp::resolver resolver(run.control());
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;
   for (event_loop& loop : loops) {
