@@ -176,7 +176,7 @@ TEST(rtufleet_servers, all_logs_in_to_each_server_and_the_links_share_the_regist
   test::temporary_file transcript;
   test::running_program fleet(
       {RTUFLEET_BINARY, "--server", reader_server, "--server", writer_server, "--server-policy",
-       "all", "--devices", "2", "--profile", profile.path, "--duration", "3", "--summary-json",
+       "all", "--devices", "2", "--profile", profile.path, "--duration", "5", "--summary-json",
        json.path, "--transcript", transcript.path, "--metrics", "127.0.0.1:0"},
       {"RTUFLEET_AUTH=c"});
   // The metrics give each server's links, and promtool takes them.
@@ -195,7 +195,9 @@ TEST(rtufleet_servers, all_logs_in_to_each_server_and_the_links_share_the_regist
     });
   };
   std::string metrics;
-  for (int k = 0; k < 40 && !all_in(metrics); ++k) {
+  // Within the run's 5 s, however loaded the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!all_in(metrics) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     metrics = test::run_program({"/bin/sh", "-c", scrape}, 10000).out;
   }
