@@ -143,6 +143,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_flag("--quiet", settings.quiet, "print the summary only");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users).");
