@@ -22,12 +22,14 @@
 #include "session/device_session.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
+#include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
+#include "tools/rtufleet/fleet_series.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
@@ -443,6 +445,13 @@ int run_fleet(const fleet_settings& settings) {
     });
   }
 
+  // The figures once a second, read as the status line reads them.
+  tools::time_series series(fleet_series_columns(), false);
+  const std::int64_t started_s = tools::unix_second_now();
+  std::int64_t samples = 0;
+  const auto sample = [&] {
+    series.sample(started_s + samples++, fleet_series_totals(figures_now()));
+  };
   fleet_figures last_shown;
   const tools::run_end end =
       run.run(contexts,
@@ -467,9 +476,14 @@ int run_fleet(const fleet_settings& settings) {
                      const std::string line = status_line(now, last_shown, seconds);
                      last_shown = now;
                      return line;
-                   }},
+                   },
+               .sample = sample},
               {.duration_s = settings.duration_s, .status_asked = settings.status});
 
+  sample();  // the last part of a second
+  const auto summary_json_of = [&](const fleet_figures& f) {
+    return tools::summary_with(summary_json(f), settings.shown_settings, series);
+  };
   fleet_figures figures = figures_now();
   figures.faults_asked = faults_asked(settings);
   std::string unended;
@@ -495,8 +509,17 @@ int run_fleet(const fleet_settings& settings) {
         figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
         return summary_text(figures);
       },
-      [&] { return summary_json(figures); });
-  return outputs->exit_status(exit_status(figures), end.at_once);
+      [&] { return summary_json_of(figures); });
+  const int status = outputs->exit_status(exit_status(figures), end.at_once);
+  if (settings.report) {
+    why = tools::write_report(*settings.report, "rtufleet", summary_json_of(figures), series,
+                              nullptr);
+    if (!why.empty()) {
+      std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+      return std::max(status, 1);
+    }
+  }
+  return status;
 }
 
 }  // namespace rtusim::fleet

@@ -126,6 +126,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_report_option(app, settings.report);
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -135,6 +136,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "run as --duration does, the summary written; a second one ends it at once (status 1).");
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   settings.reconnect = !no_reconnect;
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);

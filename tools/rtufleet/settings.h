@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct fleet_settings {
   std::optional<std::string> transcript;          // where every event goes, one JSON line each
   std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
   int metrics_port = 0;
+  std::optional<std::string> report;      // where the HTML report goes at the end
+  nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
 
   // The code of device number n.
   const std::string& code_of(long number) const {

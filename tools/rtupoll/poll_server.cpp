@@ -14,9 +14,11 @@
 #include "platform/platform.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
+#include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/rtupoll/poll_metrics.h"
+#include "tools/rtupoll/poll_series.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
 
@@ -141,6 +143,10 @@ struct run_state {
   boost::asio::io_context& control;
   std::atomic<long> held{0};          // connections open now
   std::atomic<long> devices_done{0};  // logged-in devices that ended
+  // The figures once a second, sampled on the control thread.
+  tools::time_series series{poll_series_columns(), true};
+  const std::int64_t started_s = tools::unix_second_now();
+  std::int64_t samples = 0;
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
@@ -488,11 +494,26 @@ std::optional<poll_stats> figures_now(run_state& run) {
   return total;
 }
 
+// The devices logged in now: those that did, less those that ended since.
+long online_now(const run_state& run, const poll_stats& stats) {
+  return stats.devices_seen - run.devices_done.load();
+}
+
+// The next second's point of the series, from the figures as they are now.
+void sample(run_state& run, const poll_stats& stats) {
+  run.series.sample(run.started_s + run.samples++,
+                    poll_series_totals(stats, online_now(run, stats)), &stats.round_trips);
+}
+
+std::string summary_json_of(const run_state& run, const poll_stats& stats) {
+  return tools::summary_with(summary_json(stats), run.settings.shown_settings, run.series);
+}
+
 // The figures so far in the --summary-json file.
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
   const std::optional<poll_stats> now = figures_now(run);
-  if (now) run.outputs.write_summary(summary_json(*now));
+  if (now) run.outputs.write_summary(summary_json_of(run, *now));
 }
 
 }  // namespace
@@ -553,12 +574,21 @@ int run_poll_server(const poll_settings& settings) {
                    {.stop = [&run] { run.request_stop(1); },
                     .end_at_once = [&run] { run.request_stop(2); },
                     // Two snapshots taken apart give the figures of the time between.
-                    .snapshot = [&run] { write_snapshot(run); }},
+                    .snapshot = [&run] { write_snapshot(run); },
+                    .sample =
+                        [&run] {
+                          if (const std::optional<poll_stats> now = figures_now(run)) {
+                            sample(run, *now);
+                          } else {
+                            ++run.samples;
+                          }
+                        }},
                    {});
 
   poll_stats stats;
   for (const event_loop& loop : run.loops) stats.add(loop.stats);
   stats.devices_wanted = settings.devices;
+  sample(run, stats);  // the last part of a second
   outputs->finish(
       [&] {
         stats.log_lines_dropped = outputs->trace_dropped();
@@ -568,10 +598,19 @@ int run_poll_server(const poll_settings& settings) {
       },
       [&] {
         stats.output_failed = outputs->failed();
-        return summary_json(stats);
+        return summary_json_of(run, stats);
       });
   stats.output_failed = outputs->failed();
-  return outputs->exit_status(exit_status(stats), end.at_once);
+  const int status = outputs->exit_status(exit_status(stats), end.at_once);
+  if (settings.report) {
+    why = tools::write_report(*settings.report, "rtupoll", summary_json_of(run, stats), run.series,
+                              &stats.round_trips);
+    if (!why.empty()) {
+      std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+      return std::max(status, 1);
+    }
+  }
+  return status;
 }
 
 }  // namespace rtusim::rtupoll
