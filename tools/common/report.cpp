@@ -107,9 +107,10 @@ std::string html_text(std::string_view text) {
 
 std::string page(std::string_view title, const std::string& data_json) {
   std::string html(embedded::dashboard_html);
+  // In the order they stand in the page.
   std::size_t at = replace_once(html, "@TITLE@", html_text(title), 0);
-  at = replace_once(html, "@TITLE@", html_text(title), at);
   at = replace_once(html, "@CHART_JS@", embedded::chart_js, at);
+  at = replace_once(html, "@TITLE@", html_text(title), at);
   at = replace_once(html, "@DATA@", script_safe(data_json), at);
   replace_once(html, "@PAGE_JS@", embedded::dashboard_js, at);
   return html;

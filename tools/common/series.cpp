@@ -50,7 +50,7 @@ bool read_point(const nlohmann::ordered_json& json, std::size_t columns, series_
                 std::string& why) {
   why = "a point is not [start, span, [values], [[bucket, count]...]]";
   if (!json.is_array() || json.size() != 4 || !json[0].is_number_integer() ||
-      !json[1].is_number_unsigned() || json[1].get<std::int64_t>() < 1 || !json[2].is_array() ||
+      !json[1].is_number_integer() || json[1].get<std::int64_t>() < 1 || !json[2].is_array() ||
       json[2].size() != columns || !json[3].is_array()) {
     return false;
   }
@@ -243,7 +243,7 @@ bool read_series_json(const nlohmann::ordered_json& json, time_series& out, std:
     return false;
   }
   const auto resolution = json.find("resolution_s");
-  if (resolution == json.end() || !resolution->is_number_unsigned() || *resolution < 1) {
+  if (resolution == json.end() || !resolution->is_number_integer() || *resolution < 1) {
     why = "the series has no \"resolution_s\"";
     return false;
   }
