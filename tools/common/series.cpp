@@ -46,23 +46,35 @@ const char* measure_name(series_measure measure) {
   return measure == series_measure::count ? "count" : "level";
 }
 
+// Bounds no real run comes near, which keep sums and times far from overflowing.
+constexpr std::int64_t latest_second = std::int64_t{1} << 40;
+constexpr std::int64_t longest_span_s = std::int64_t{1} << 31;
+constexpr double largest_value = 1e15;
+
 bool read_point(const nlohmann::ordered_json& json, std::size_t columns, series_point& point,
                 std::string& why) {
   why = "a point is not [start, span, [values], [[bucket, count]...]]";
   if (!json.is_array() || json.size() != 4 || !json[0].is_number_integer() ||
-      !json[1].is_number_integer() || json[1].get<std::int64_t>() < 1 || !json[2].is_array() ||
-      json[2].size() != columns || !json[3].is_array()) {
+      !json[1].is_number_integer() || !json[2].is_array() || json[2].size() != columns ||
+      !json[3].is_array()) {
     return false;
   }
   point.start_s = json[0].get<std::int64_t>();
   point.span_s = json[1].get<std::int64_t>();
+  if (point.start_s < 0 || point.start_s > latest_second || point.span_s < 1 ||
+      point.span_s > longest_span_s) {
+    return false;
+  }
   for (const nlohmann::ordered_json& value : json[2]) {
-    if (!value.is_number()) return false;
+    if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > largest_value) {
+      return false;
+    }
     point.values.push_back(value.get<double>());
   }
   for (const nlohmann::ordered_json& pair : json[3]) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
         !pair[1].is_number_unsigned() || pair[0].get<std::uint64_t>() >= coarse_count ||
+        pair[1].get<std::uint64_t>() > largest_value ||
         (!point.round_trips.empty() &&
          pair[0].get<std::uint32_t>() <= point.round_trips.back().first)) {
       return false;
@@ -243,7 +255,8 @@ bool read_series_json(const nlohmann::ordered_json& json, time_series& out, std:
     return false;
   }
   const auto resolution = json.find("resolution_s");
-  if (resolution == json.end() || !resolution->is_number_integer() || *resolution < 1) {
+  if (resolution == json.end() || !resolution->is_number_integer() || *resolution < 1 ||
+      *resolution > longest_span_s) {
     why = "the series has no \"resolution_s\"";
     return false;
   }
