@@ -50,6 +50,7 @@ const char* measure_name(series_measure measure) {
 constexpr std::int64_t latest_second = std::int64_t{1} << 40;
 constexpr std::int64_t longest_span_s = std::int64_t{1} << 31;
 constexpr double largest_value = 1e15;
+constexpr std::uint64_t largest_count = 1'000'000'000'000'000;
 
 bool read_point(const nlohmann::ordered_json& json, std::size_t columns, series_point& point,
                 std::string& why) {
@@ -74,7 +75,7 @@ bool read_point(const nlohmann::ordered_json& json, std::size_t columns, series_
   for (const nlohmann::ordered_json& pair : json[3]) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
         !pair[1].is_number_unsigned() || pair[0].get<std::uint64_t>() >= coarse_count ||
-        pair[1].get<std::uint64_t>() > largest_value ||
+        pair[1].get<std::uint64_t>() > largest_count ||
         (!point.round_trips.empty() &&
          pair[0].get<std::uint32_t>() <= point.round_trips.back().first)) {
       return false;
