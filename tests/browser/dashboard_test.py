@@ -47,6 +47,7 @@ class browser:
         profile = os.path.join(folder, "chromium-profile")
         shutil.rmtree(profile, ignore_errors=True)  # and the port file of an earlier chromium
         arguments = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run",
+                     "--disable-dev-shm-usage",
                      "--remote-debugging-port=0", "--remote-allow-origins=*",
                      f"--user-data-dir={profile}", "--window-size=1400,1500", "about:blank"]
         # Chromium's sandbox refuses to run as root; the pages here are the test's own.
