@@ -11,6 +11,7 @@
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/footprint.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -45,12 +46,28 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 
 }  // namespace
 
+device_link device_link_of(const fleet_settings& settings, long number) {
+  const profile::gateway_settings* gateway =
+      settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
+  device_link link;
+  link.mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+  link.framing = gateway && gateway->framing ? *gateway->framing : settings.framing;
+  const profile::listen_address base =
+      gateway && gateway->listen
+          ? *gateway->listen
+          : settings.listen.value_or(profile::listen_address{settings.host, settings.port});
+  link.listen_host = base.host;
+  link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
+  return link;
+}
+
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+      ->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
@@ -98,8 +115,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   bool no_reconnect = false;
   app.add_flag("--no-reconnect", no_reconnect, "a device whose link ends stays ended, as rtusim");
   std::string sources;
-  app.add_option("--source", sources,
-                 "local addresses to spread the devices over: 127.0.0.2-127.0.0.9 or a,b,c");
+  app.add_option(
+      "--source", sources,
+      "local addresses to spread the devices over: 127.0.0.2-127.0.0.9, fd00::1-fd00::10 "
+      "or a,b,c, all IPv4 or all IPv6");
   app.add_option("--seed", settings.seed,
                  "seed of every device's values (with its number); without it, the clock");
   app.add_option("--duration", settings.duration_s, "seconds to run; without it, until a signal")
@@ -128,6 +147,23 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
   tools::add_report_option(app, settings.report);
+  std::string mode = "client";
+  app.add_option("--mode", mode,
+                 "client: each device dials out to --host/--port and logs in; server: each "
+                 "device listens and a Modbus master connects to it (no login nor heartbeat "
+                 "unless a profile sets one)")
+      ->check(CLI::IsMember({"client", "server"}))
+      ->capture_default_str();
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
+                 "first (default: --host and --port)");
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC)")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -139,6 +175,15 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.shown_settings = tools::shown_settings(app, {"--auth"});
   settings.reconnect = !no_reconnect;
+  settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
+  if (!listen.empty()) {
+    profile::listen_address address;
+    if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {
+      return refuse("--listen: " + why);
+    }
+    settings.listen = address;
+  }
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {

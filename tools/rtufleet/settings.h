@@ -1,12 +1,12 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/profile.h"
 
@@ -27,7 +27,7 @@ struct fleet_settings {
   int reconnect_min_ms = 1000;
   int reconnect_max_ms = 60000;
   bool reconnect = true;
-  std::vector<platform::ipv4_address> sources;  // local addresses to spread the devices over
+  std::vector<boost::asio::ip::address> sources;  // local addresses to spread the devices over
   std::optional<std::uint64_t> seed;
   std::optional<double> duration_s;
   int heartbeat_s = 30;
@@ -43,12 +43,26 @@ struct fleet_settings {
   int metrics_port = 0;
   std::optional<std::string> report;      // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
+  profile::work_mode mode = profile::work_mode::client;
+  // Server mode: device k listens on listen's port + k - first; without --listen, --host and
+  // --port are where the first device listens.
+  std::optional<profile::listen_address> listen;
+  link::framing framing = link::framing::rtu;
 
   // The code of device number n.
   const std::string& code_of(long number) const {
     return codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(number - 1)];
   }
 };
+
+// How device number n meets its peer: its profile's gateway keys, else the options.
+struct device_link {
+  profile::work_mode mode = profile::work_mode::client;
+  link::framing framing = link::framing::rtu;
+  std::string listen_host;  // server mode: where it listens
+  long listen_port = 0;     // may run past 65535 for a fleet too large for its base port
+};
+device_link device_link_of(const fleet_settings& settings, long number);
 
 // Reads the command line, the code's file or the environment variable RTUFLEET_AUTH. Returns the
 // exit status when the program is to stop at once: 0 after --help, usage_error after a bad value

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/report.h"
@@ -326,19 +327,20 @@ void event_loop::finish() {
 
 bool listener::open(const poll_settings& settings, std::string& why) {
   boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
-  if (error) {
-    why = error.message();
+  const auto address = tools::read_ip_address(settings.host);
+  if (!address) {
+    why = "not an IPv4 or IPv6 address";
     return false;
   }
-  acceptor_.open(tcp::v4(), error);
+  const tcp::endpoint local(*address, static_cast<std::uint16_t>(settings.port));
+  acceptor_.open(local.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error && settings.reuse_port && !platform::allow_port_sharing(acceptor_.native_handle())) {
     why = "this system cannot share a port between listeners";
     return false;
   }
   if (!error) {
-    acceptor_.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
+    acceptor_.bind(local, error);
   }
   if (!error) acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   if (!error) acceptor_.non_blocking(true, error);
@@ -385,7 +387,7 @@ void listener::ready() {
       return;
     }
     ++home_.stats.connections;
-    std::string peer = peer_end.address().to_string() + ":" + std::to_string(peer_end.port());
+    std::string peer = tools::host_port_text(peer_end.address().to_string(), peer_end.port());
     if (most > 0 && run_.held.load() >= most) {
       turn_away(socket, peer);
       continue;
@@ -556,8 +558,8 @@ int run_poll_server(const poll_settings& settings) {
   run.door.emplace(run, run.loops.front());
   std::string why;
   if (!run.door->open(settings, why)) {
-    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
-                 settings.port, why.c_str());
+    std::fprintf(stderr, "rtupoll: cannot listen on %s: %s\n",
+                 tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
   std::unique_ptr<tools::metrics_server> metrics;
@@ -576,10 +578,10 @@ int run_poll_server(const poll_settings& settings) {
     }
   }
 
-  run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  run.log.line("rtupoll listening on " + tools::host_port_text(settings.host, run.door->port()));
   if (metrics) {
-    run.log.line("metrics on http://" + *settings.metrics_host + ":" +
-                 std::to_string(metrics->port()) + "/metrics");
+    run.log.line("metrics on http://" +
+                 tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
   run.started = poll_clock::now();
   run.door->start();

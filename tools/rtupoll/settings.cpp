@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
 
 namespace rtusim::rtupoll {
@@ -35,9 +37,13 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "rtupoll: a Modbus RTU data server for rtusim devices. It listens for devices, reads "
       "their login, polls each one with a read request and checks every answer.\n"
       "rtupoll merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "IPv4 address to listen on")
+  app.add_option("--host", settings.host, "address to listen on: IPv4, or IPv6 as ::1 or [::1]")
       ->capture_default_str()
-      ->check(CLI::ValidIPV4);
+      ->check(
+          [](const std::string& host) {
+            return tools::read_ip_address(host) ? "" : "not an IPv4 or IPv6 address: " + host;
+          },
+          "IP address");
   app.add_option("--port", settings.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
@@ -102,6 +108,12 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC), each answer matched to its request by transaction id")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
   app.add_option("--drop-after", settings.drop_after,
                  "close a device after this many unanswered polls in a row (0: never)")
       ->capture_default_str()
@@ -137,6 +149,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "to other users).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.shown_settings = tools::shown_settings(app, {"--auth"});
   if (const std::string why =

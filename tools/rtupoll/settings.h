@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/framing.h"
 #include "tools/rtupoll/poll_plan_file.h"
 #include "tools/rtupoll/thresholds.h"
 
@@ -45,6 +46,7 @@ struct poll_settings {
   bool quiet = false;
   std::optional<std::string> report;      // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
+  link::framing framing = link::framing::rtu;  // of the requests and answers after the login
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after
