@@ -157,10 +157,11 @@ def shown_cells(page):
                          ".map((td) => [td.id, td.textContent]))")
 
 
-def summary_differences(page, summary):
-    """Where the page's tables differ from the summary (its series is drawn, not tabled)."""
+def summary_differences(page, summary, moving=()):
+    """Where the page's tables differ from the summary (its series is drawn, not tabled), but for
+    the figures that move with the clock alone."""
     cells = shown_cells(page)
-    wanted = {k: v for k, v in summary.items() if k != "series"}
+    wanted = {k: v for k, v in summary.items() if k != "series" and k not in moving}
     differences = []
     for cell, value in leaves(wanted, "summary"):
         if cells.get(cell) != as_page_shows(value):
@@ -268,7 +269,7 @@ def wait_until(check, what):
 def main(rtupoll, rtufleet, screenshot=None):
     folder = tempfile.mkdtemp(prefix="rtusim-dashboard-")
     page = browser(folder)
-    devices, polls = (60, 400) if screenshot else (8, 10)
+    devices, polls = (60, 400) if screenshot else (8, 30)
     runs = []
     try:
         # rtupoll closes each device after its polls, and rtufleet's devices do not dial again, so
@@ -282,10 +283,12 @@ def main(rtupoll, rtufleet, screenshot=None):
         if screenshot:
             page.screenshot(screenshot)
         snapshot = r.snapshot()
-        wait_until(lambda: summary_differences(page, snapshot),
+        wait_until(lambda: summary_differences(page, snapshot, moving=("duration_s",)),
                    "the live page does not show the snapshot's figures")
-        lines = chart_lines(page)
-        assert sum(lines["requests"]) == snapshot["requests"], lines["requests"]
+        # Every request is in some second of the chart once the next sample has come.
+        wait_until(lambda: [] if sum(chart_lines(page).get("requests", [])) == snapshot["requests"]
+                   else [f"the chart's requests: {chart_lines(page).get('requests')}"],
+                   "the live chart does not hold every request")
         assert page.evaluate("document.getElementById('metrics').hidden") is False
         check_page_was_clean(page, r.metrics)
         r.end()

@@ -20,9 +20,11 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
+#include "tools/common/dashboard.h"
+#include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
@@ -435,11 +437,12 @@ void device::arm_timer() {
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
-// stays too low for the devices: each holds one socket, one in server mode its listener too, and
-// the loops and the standard streams a few more. Masters waiting for their turn take what is left.
-bool raise_descriptor_limit(long devices, long listeners, int loops) {
+// stays too low for the devices: each holds one socket, one in server mode its listener too, the
+// loops and the standard streams a few more, and the HTTP server of --metrics its own share.
+// Masters waiting for their turn take what is left.
+bool raise_descriptor_limit(long devices, long listeners, int loops, bool metrics) {
   const long limit = platform::raise_open_file_limit();
-  const long spare = 32 + 4L * loops;
+  const long spare = 32 + 4L * loops + (metrics ? tools::http_descriptors : 0);
   const long needed = devices + listeners + spare;
   if (limit < 0 || limit >= needed) return true;
   const long fit = std::max(0L, limit - spare);
@@ -541,7 +544,10 @@ int run_fleet(const fleet_settings& settings) {
       return usage_error;
     }
   }
-  if (!raise_descriptor_limit(settings.devices, listeners, loop_count)) return usage_error;
+  if (!raise_descriptor_limit(settings.devices, listeners, loop_count,
+                              settings.metrics_host.has_value())) {
+    return usage_error;
+  }
   // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
   // address are taken: past that, each connect takes half a millisecond.
   constexpr long devices_per_address = 14000;
@@ -613,12 +619,34 @@ int run_fleet(const fleet_settings& settings) {
     figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
     return figures;
   };
+  // The figures once a second, read as the status line reads them.
+  tools::time_series series(fleet_series_columns(), false);
+  const std::int64_t started_s = tools::unix_second_now();
+  std::int64_t samples = 0;
+  const auto sample = [&] {
+    series.sample(started_s + samples++, fleet_series_totals(figures_now()));
+  };
+  // What the live page reads now: the summary so far with the settings, and the recent seconds.
+  const auto live_figures = [&]() -> std::optional<std::string> {
+    fleet_figures figures = figures_now();
+    figures.faults_asked = faults_asked(settings);
+    nlohmann::ordered_json summary = nlohmann::ordered_json::parse(summary_json(figures));
+    summary["settings"] = settings.shown_settings;
+    return tools::live_json(
+        {.program = "rtufleet", .summary = std::move(summary), .series = &series});
+  };
   std::string why;
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        [&figures_now] { return metrics_text(figures_now()); }, why);
+    std::vector<tools::http_page> pages = tools::dashboard_pages("rtufleet", live_figures);
+    pages.push_back(
+        {.path = "/metrics",
+         .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
+           return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                     .body = metrics_text(figures_now())};
+         }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
@@ -642,13 +670,6 @@ int run_fleet(const fleet_settings& settings) {
     });
   }
 
-  // The figures once a second, read as the status line reads them.
-  tools::time_series series(fleet_series_columns(), false);
-  const std::int64_t started_s = tools::unix_second_now();
-  std::int64_t samples = 0;
-  const auto sample = [&] {
-    series.sample(started_s + samples++, fleet_series_totals(figures_now()));
-  };
   fleet_figures last_shown;
   const tools::run_end end =
       run.run(contexts,

@@ -164,6 +164,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "(MBAP header, no CRC)")
       ->check(CLI::IsMember({"rtu", "tcp"}))
       ->capture_default_str();
+  tools::add_version_option(app, "rtufleet");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "

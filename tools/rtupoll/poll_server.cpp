@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/dashboard.h"
+#include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
@@ -466,14 +468,16 @@ void run_state::request_stop(int level) {
 }
 
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more.
-long room_for_devices(long limit, int loops) {
-  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
+// --metrics its own share.
+long room_for_devices(long limit, int loops, bool metrics) {
+  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
+  return limit < 0 ? -1 : std::max(0L, limit - others);
 }
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
-  const long room = room_for_devices(limit, settings.threads);
+  const long room = room_for_devices(limit, settings.threads, settings.metrics_host.has_value());
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
   std::fprintf(stderr,
@@ -521,6 +525,20 @@ std::string summary_json_of(const run_state& run, const poll_stats& stats,
   return tools::summary_with(summary_json(stats, judged), run.settings.shown_settings, run.series);
 }
 
+// What the live page reads now: the summary so far with the settings, the recent seconds and the
+// round trips; nothing when the loops do not answer in time.
+std::optional<std::string> live_figures(run_state& run) {
+  const std::optional<poll_stats> now = figures_now(run);
+  if (!now) return std::nullopt;
+  nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
+      summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
+  summary["settings"] = run.settings.shown_settings;
+  return tools::live_json({.program = "rtupoll",
+                           .summary = std::move(summary),
+                           .series = &run.series,
+                           .round_trips = &now->round_trips});
+}
+
 // The figures so far in the --summary-json file.
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
@@ -562,16 +580,19 @@ int run_poll_server(const poll_settings& settings) {
                  tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        [&run]() -> std::optional<std::string> {
-          const std::optional<poll_stats> now = figures_now(run);
-          if (!now) return std::nullopt;
-          return metrics_text(*now, run.held.load());
-        },
-        why);
+    std::vector<tools::http_page> pages =
+        tools::dashboard_pages("rtupoll", [&run] { return live_figures(run); });
+    pages.push_back({.path = "/metrics",
+                     .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
+                       const std::optional<poll_stats> now = figures_now(run);
+                       if (!now) return std::nullopt;
+                       return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                                 .body = metrics_text(*now, run.held.load())};
+                     }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;

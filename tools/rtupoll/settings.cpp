@@ -144,6 +144,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
   tools::add_report_option(app, settings.report);
+  tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users).");
