@@ -99,7 +99,13 @@ class browser:
         return result["result"].get("value")
 
     def screenshot(self, path):
-        shot = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+        # The window made as tall as the page, and a redraw awaited, so that every chart is drawn
+        # at the size it is shown.
+        height = self.evaluate("document.documentElement.scrollHeight")
+        self.call("Emulation.setDeviceMetricsOverride", width=1400, height=height,
+                  deviceScaleFactor=1, mobile=False)
+        time.sleep(1.5)
+        shot = self.call("Page.captureScreenshot", format="png")
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
@@ -278,10 +284,15 @@ def main(rtupoll, rtufleet, screenshot=None):
                 "drop=0.01,crc=0.005,delay=2ms~1ms" if screenshot else None)
         runs.append(r)
         page.open(r.metrics + "/")
-        wait_until(lambda: [] if shown_cells(page).get("summary.devices_completed") == str(devices)
-                   else ["not every device done"], "the live page never showed the run's end")
         if screenshot:
+            time.sleep(15)
             page.screenshot(screenshot)
+
+        def ended(cells):
+            return int(cells.get("summary.devices_completed", 0)) + int(
+                cells.get("summary.devices_failed", 0)) == devices
+        wait_until(lambda: [] if ended(shown_cells(page)) else ["not every device done"],
+                   "the live page never showed the run's end")
         snapshot = r.snapshot()
         wait_until(lambda: summary_differences(page, snapshot, moving=("duration_s",)),
                    "the live page does not show the snapshot's figures")
@@ -296,7 +307,8 @@ def main(rtupoll, rtufleet, screenshot=None):
         out = open(r.file("rtupoll.out")).read()
         round_trips = re.search(r"round trip: .*", out).group(0)
         summary = json.load(open(r.file("rtupoll.json")))
-        assert summary["requests"] == devices * polls, summary["requests"]
+        if not screenshot:
+            assert summary["requests"] == devices * polls, summary["requests"]
         assert summary["settings"]["--polls"] == str(polls)
         check_report(page, r.file("rtupoll.html"), summary, round_trips)
         check_report(page, r.file("rtufleet.html"), json.load(open(r.file("rtufleet.json"))))
@@ -306,9 +318,9 @@ def main(rtupoll, rtufleet, screenshot=None):
             [rtupoll, "merge", r.file("rtupoll.json"), r.file("rtupoll.json"), "--summary-json",
              r.file("merged.json"), "--report", r.file("merged.html")],
             capture_output=True, text=True)
-        assert merged.returncode == 0, merged.stderr
+        assert merged.returncode == (1 if screenshot else 0), merged.stderr
         merged_summary = json.load(open(r.file("merged.json")))
-        assert merged_summary["requests"] == 2 * devices * polls
+        assert merged_summary["requests"] == 2 * summary["requests"]
         assert [s["file"] for s in merged_summary["settings"]] == [r.file("rtupoll.json")] * 2
         check_report(page, r.file("merged.html"), merged_summary,
                      re.search(r"round trip: .*", merged.stdout).group(0))

@@ -130,6 +130,7 @@ function drawCharts(data) {
       // Many lines, most of them nothing most of the time: the legend shows the quiet ones.
       hidden: c.lines.length > 3 && line.values.every((v) => !v),
     }));
+    for (const d of datasets) d.quiet = d.hidden;
     let chart = charts.get(c.title);
     if (!chart) {
       const box = element("div", {class: "chart"});
@@ -142,7 +143,11 @@ function drawCharts(data) {
       charts.set(c.title, chart);
     } else {
       chart.data.labels = labels;
-      chart.data.datasets.forEach((d, k) => { d.data = datasets[k].data; });
+      chart.data.datasets.forEach((d, k) => {
+        d.data = datasets[k].data;
+        // A quiet line that has come to life shows; one the legend hid stays hidden.
+        if (d.quiet && !datasets[k].hidden) d.hidden = d.quiet = false;
+      });
       chart.update();
     }
   }
