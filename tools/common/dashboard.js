@@ -200,7 +200,8 @@ const inside = document.getElementById("report-data").textContent.trim();
 if (inside) {
   draw(JSON.parse(inside));
   document.getElementById("state").textContent = "report of the run";
+  // A report is a file of its own: there is no program beside it to serve figures.
+  document.getElementById("metrics").hidden = true;
 } else {
-  document.getElementById("metrics").hidden = false;
   poll();
 }

@@ -15,25 +15,26 @@ namespace rtusim::tools {
 namespace {
 
 // What a summary carries beside its figures: its series, added to the total, and its run's
-// settings, kept with the file's name. Summaries of older runs have neither. Returns why a series
-// cannot be added, or "".
+// settings, kept with the file's name. Summaries of older runs have neither, and a merge of only
+// such summaries writes neither. Returns why a series cannot be added, or "".
 std::string add_details(std::string_view text, const std::string& path, time_series* series,
-                        nlohmann::ordered_json& settings) {
+                        nlohmann::ordered_json& settings, bool& carried) {
   const nlohmann::ordered_json summary = nlohmann::ordered_json::parse(text, nullptr, false);
   if (summary.is_discarded()) return "";
-  nlohmann::ordered_json shown = {{"file", path}};
   if (const auto given = summary.find("settings"); given != summary.end()) {
-    if (given->is_object()) {
-      shown.update(*given);
-    } else if (given->is_array()) {
+    carried = true;
+    if (given->is_array()) {
       // A merged summary's: its files' settings stand as they are.
       for (const nlohmann::ordered_json& s : *given) settings.push_back(s);
-      shown = nullptr;
+    } else {
+      nlohmann::ordered_json shown = {{"file", path}};
+      if (given->is_object()) shown.update(*given);
+      settings.push_back(shown);
     }
   }
-  if (!shown.is_null()) settings.push_back(shown);
   const auto found = summary.find("series");
   if (series == nullptr || found == summary.end()) return "";
+  carried = true;
   std::string why;
   return read_series_json(*found, *series, why) ? "" : why;
 }
@@ -54,6 +55,7 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
 
   const char* program = merge.program.c_str();
   nlohmann::ordered_json settings = nlohmann::ordered_json::array();
+  bool carried = false;
   for (const std::string& path : paths) {
     const input_text file = read_input_file(path, data_file_limit);
     if (!file.error.empty()) {
@@ -61,7 +63,7 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
       return merge.usage_status;
     }
     std::string why = merge.add(file.text);
-    if (why.empty()) why = add_details(file.text, path, merge.series, settings);
+    if (why.empty()) why = add_details(file.text, path, merge.series, settings, carried);
     if (!why.empty()) {
       std::fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why.c_str());
       return merge.usage_status;
@@ -72,7 +74,7 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(error));
     merge.output_failed();
   }
-  const std::string json = merge.series != nullptr
+  const std::string json = merge.series != nullptr && carried
                                ? summary_with(merge.summary_json(), settings, *merge.series)
                                : merge.summary_json();
   std::string why;
