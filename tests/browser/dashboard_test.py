@@ -24,6 +24,8 @@ import time
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
+# The code the devices log in with: given on rtupoll's command line, it must show nowhere.
+CODE = "s3cret-c0de"
 DEADLINE_S = 30
 
 
@@ -211,8 +213,8 @@ class run:
     def __init__(self, folder, rtupoll, rtufleet, devices, polls, interval_ms, faults=None):
         self.folder = folder
         self.rtupoll = subprocess.Popen(
-            [rtupoll, "--port", "0", "--quiet", "--polls", str(polls), "--interval-ms",
-             str(interval_ms), "--metrics", "127.0.0.1:0", "--summary-json",
+            [rtupoll, "--port", "0", "--quiet", "--auth", CODE, "--polls", str(polls),
+             "--interval-ms", str(interval_ms), "--metrics", "127.0.0.1:0", "--summary-json",
              self.file("rtupoll.json"), "--report", self.file("rtupoll.html")],
             stdout=open(self.file("rtupoll.out"), "w"), stderr=subprocess.STDOUT)
         self.port = self.wait_for_line(r"rtupoll listening on [0-9.]+:(\d+)")
@@ -221,7 +223,7 @@ class run:
             [rtufleet, "--port", self.port, "--devices", str(devices), "--no-reconnect",
              "--connect-rate", "0", "--summary-json", self.file("rtufleet.json"), "--report",
              self.file("rtufleet.html"), *(["--fault", faults] if faults else [])],
-            env={**os.environ, "RTUFLEET_AUTH": "test"},
+            env={**os.environ, "RTUFLEET_AUTH": CODE},
             stdout=subprocess.DEVNULL, stderr=open(self.file("rtufleet.err"), "w"))
 
     def file(self, name):
@@ -310,6 +312,9 @@ def main(rtupoll, rtufleet, screenshot=None):
         if not screenshot:
             assert summary["requests"] == devices * polls, summary["requests"]
         assert summary["settings"]["--polls"] == str(polls)
+        assert summary["settings"]["--auth"] == "(given, not shown)"
+        for name in ("rtupoll.json", "rtupoll.html", "rtufleet.json", "rtufleet.html"):
+            assert CODE not in open(r.file(name)).read(), f"the code is in {name}"
         check_report(page, r.file("rtupoll.html"), summary, round_trips)
         check_report(page, r.file("rtufleet.html"), json.load(open(r.file("rtufleet.json"))))
 
