@@ -1,5 +1,6 @@
 #include "tools/rtufleet/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,24 @@ device_link device_link_of(const fleet_settings& settings, long number) {
   link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
   return link;
 }
+
+namespace {
+
+// Whether a device of the run sends its code: a client logs in with it, and a gateway in server
+// mode sends none unless its profile sets a registration (which may carry {auth}).
+bool any_device_sends_a_code(const fleet_settings& settings) {
+  auto sends = [&settings](const profile::gateway_settings* gateway) {
+    const auto mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+    return mode == profile::work_mode::client || (gateway && gateway->registration);
+  };
+  if (!settings.profile) return sends(nullptr);
+  return sends(&settings.profile->base.gateway) ||
+         std::any_of(
+             settings.profile->ranges.begin(), settings.profile->ranges.end(),
+             [&sends](const profile::device_range& r) { return sends(&r.profile.gateway); });
+}
+
+}  // namespace
 
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
@@ -253,6 +272,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   const char* environment_code = std::getenv("RTUFLEET_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
                    (code_option->count() > 0 ? 1 : 0);
+  if (ways == 0 && !any_device_sends_a_code(settings)) {
+    settings.codes = {""};
+    return std::nullopt;
+  }
   if (ways == 0) {
     return refuse("no authentication code: give --auth-file FILE or RTUFLEET_AUTH (or --auth)");
   }
