@@ -4,8 +4,9 @@ DevTools protocol with Debian's python3-websocket.
 A short real run on loopback (rtufleet's devices polled by rtupoll, each a fixed number of times)
 is watched on rtupoll's live page at / while it goes; once its figures stand still, what the page
 shows must equal the JSON summary a SIGUSR1 snapshot writes. After the run, rtupoll's and
-rtufleet's reports and the report of a merge must show what their JSON summaries hold. Every
-page's script must raise no error, log no error, and ask for nothing beyond its own origin.
+rtufleet's reports and the report of a merge must show what their JSON summaries hold, and
+rtufleet's own live page its devices at work. Every page's script must raise no error, log no
+error, and ask for nothing beyond its own origin.
 
 Usage: dashboard_test.py RTUPOLL RTUFLEET [--screenshot FILE.png]. Exits 77 (skipped) when
 chromium or python3-websocket is missing or chromium cannot start; --screenshot takes the picture
@@ -263,6 +264,47 @@ class run:
                 p.wait()
 
 
+def check_fleet_live(folder, rtupoll, rtufleet, page, devices=5):
+    """rtufleet's live page while its devices are polled: every device's login shows, the
+    answers grow in the charts, and the page stays clean."""
+    poll_out = os.path.join(folder, "fleet-poll.out")
+    server = subprocess.Popen([rtupoll, "--port", "0", "--quiet", "--interval-ms", "50"],
+                              stdout=open(poll_out, "w"), stderr=subprocess.STDOUT)
+    fleet_err = os.path.join(folder, "fleet.err")
+    fleet = None
+    try:
+        deadline = time.monotonic() + DEADLINE_S
+        while not re.search(r"listening on [0-9.]+:(\d+)", open(poll_out).read()):
+            assert time.monotonic() < deadline, "rtupoll did not listen"
+            time.sleep(0.05)
+        port = re.search(r"listening on [0-9.]+:(\d+)", open(poll_out).read()).group(1)
+        fleet = subprocess.Popen(
+            [rtufleet, "--port", port, "--devices", str(devices), "--duration", "20",
+             "--metrics", "127.0.0.1:0"], env={**os.environ, "RTUFLEET_AUTH": CODE},
+            stdout=subprocess.DEVNULL, stderr=open(fleet_err, "w"))
+        while not re.search(r"metrics on (http://[0-9.:]+)/", open(fleet_err).read()):
+            assert time.monotonic() < deadline, "rtufleet serves no metrics"
+            time.sleep(0.05)
+        origin = re.search(r"metrics on (http://[0-9.:]+)/", open(fleet_err).read()).group(1)
+        page.open(origin + "/")
+
+        def problems():
+            cells = shown_cells(page)
+            answers = sum(chart_lines(page).get("answers", []))
+            if cells.get("summary.devices") != str(devices) or cells.get(
+                    "summary.logins") != str(devices) or answers == 0:
+                return [f"devices {cells.get('summary.devices')}, logins "
+                        f"{cells.get('summary.logins')}, answers in the charts {answers}"]
+            return []
+        wait_until(problems, "rtufleet's live page does not show its devices at work")
+        check_page_was_clean(page, origin)
+    finally:
+        for p in (fleet, server):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
 def wait_until(check, what):
     deadline = time.monotonic() + DEADLINE_S
     while True:
@@ -329,6 +371,8 @@ def main(rtupoll, rtufleet, screenshot=None):
         assert [s["file"] for s in merged_summary["settings"]] == [r.file("rtupoll.json")] * 2
         check_report(page, r.file("merged.html"), merged_summary,
                      re.search(r"round trip: .*", merged.stdout).group(0))
+        if not screenshot:
+            check_fleet_live(folder, rtupoll, rtufleet, page)
     finally:
         for r in runs:
             r.kill()
