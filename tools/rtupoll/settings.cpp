@@ -143,6 +143,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_flag("--quiet", settings.quiet, "print the summary only");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_report_option(app, settings.report);
   tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
@@ -151,6 +152,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {
