@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view cause_names[] = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault",  "no data"};
+    "send failed", "fault",  "no data", "handshake failed"};
 static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -154,7 +154,10 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
     return std::nullopt;
   }
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    if (!tools::read_count(*ends, tools::json_key(cause_names[k]), figures.ends[k], why)) {
+    // Summaries written before rtufleet spoke TLS have no failed handshakes.
+    const std::string key = tools::json_key(cause_names[k]);
+    if (static_cast<end_cause>(k) == end_cause::handshake_failed && !ends->contains(key)) continue;
+    if (!tools::read_count(*ends, key, figures.ends[k], why)) {
       return std::nullopt;
     }
   }

@@ -19,6 +19,8 @@ namespace rtusim::fleet {
 
 namespace {
 
+constexpr const char* passphrase_variable = "RTUFLEET_TLS_KEY_PASSPHRASE";
+
 int refuse(const std::string& why) {
   std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
   return usage_error;
@@ -43,7 +45,60 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
   return "";
 }
 
+// The key's passphrase: the first line of --tls-key-passphrase-file, or the environment's.
+std::string read_passphrase(const std::string& path, const char* environment,
+                            std::string& passphrase) {
+  if (!path.empty() && environment != nullptr) {
+    return "give the key's passphrase one way only (--tls-key-passphrase-file or " +
+           std::string(passphrase_variable) + ")";
+  }
+  if (environment != nullptr) passphrase = environment;
+  if (path.empty()) return "";
+  const tools::input_text file = tools::read_input_file(path, tools::code_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  passphrase = file.text.substr(0, file.text.find('\n'));
+  if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+  return "";
+}
+
+// --tls and its files, over each of a profile's gateways key by key; the passphrase of the key.
+std::string read_tls(bool on, const profile::tls_settings& given, const std::string& passphrase_file,
+                     const char* passphrase, fleet_settings& settings) {
+  const auto over = [on, &given](std::optional<profile::tls_settings>& tls) {
+    if (on && !tls) tls.emplace();
+    if (!tls) return;
+    for (auto field : {&profile::tls_settings::ca, &profile::tls_settings::cert,
+                       &profile::tls_settings::key, &profile::tls_settings::server_name}) {
+      if (!(given.*field).empty()) (*tls).*field = given.*field;
+    }
+  };
+  bool any = false;
+  if (settings.profile) {
+    over(settings.profile->base.gateway.tls);
+    any = settings.profile->base.gateway.tls.has_value();
+    for (profile::device_range& range : settings.profile->ranges) {
+      over(range.profile.gateway.tls);
+      any = any || range.profile.gateway.tls.has_value();
+    }
+  } else {
+    over(settings.tls);
+    any = settings.tls.has_value();
+  }
+  const bool files_given = !given.ca.empty() || !given.cert.empty() || !given.key.empty() ||
+                           !given.server_name.empty() || !passphrase_file.empty();
+  if (files_given && !any) {
+    return "the --tls- options go with --tls (or tls in the profile's gateway)";
+  }
+  return read_passphrase(passphrase_file, passphrase, settings.tls_key_passphrase);
+}
+
 }  // namespace
+
+const profile::tls_settings* tls_of(const fleet_settings& settings, long number) {
+  if (!settings.profile) return settings.tls ? &*settings.tls : nullptr;
+  const auto& tls = profile::profile_of(*settings.profile, number).gateway.tls;
+  return tls ? &*tls : nullptr;
+}
 
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
@@ -124,6 +179,20 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::vector<std::string> event_texts;
   app.add_option("--fault-at", event_texts,
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
+  bool tls = false;
+  profile::tls_settings tls_given;
+  std::string passphrase_file;
+  app.add_flag("--tls", tls,
+               "TLS on every device's link, the server verified (its certificate, its name)");
+  app.add_option("--tls-ca", tls_given.ca,
+                 "PEM file of the CAs that vouch for the server (default: the system's store)");
+  app.add_option("--tls-cert", tls_given.cert,
+                 "PEM certificate (chain) the devices show, for mutual TLS (default: none)");
+  app.add_option("--tls-key", tls_given.key, "PEM private key of --tls-cert");
+  app.add_option("--tls-key-passphrase-file", passphrase_file,
+                 "file whose first line is the key's passphrase (or RTUFLEET_TLS_KEY_PASSPHRASE)");
+  app.add_option("--tls-server-name", tls_given.server_name,
+                 "name the server's certificate must carry, sent as SNI (default: --host)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
 
@@ -199,6 +268,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       if (!why.empty()) return refuse(why);
     }
     settings.profile = std::move(loaded);
+  }
+
+  if (const std::string why =
+          read_tls(tls, tls_given, passphrase_file, std::getenv(passphrase_variable), settings);
+      !why.empty()) {
+    return refuse(why);
   }
 
   const char* environment_code = std::getenv("RTUFLEET_AUTH");

@@ -112,6 +112,14 @@ enum class heartbeat_mode { idle, fixed };
 
 using shaping::serial_line;
 
+// TLS on a device's link, the server always verified.
+struct tls_settings {
+  std::string ca;           // a PEM file of the CAs that vouch for the server; empty: the system's
+  std::string cert;         // with key: the certificate the device shows (mutual TLS); empty: none
+  std::string key;          // its private key, PEM
+  std::string server_name;  // the name the server's certificate must carry; empty: the host dialled
+};
+
 struct gateway_settings {
   std::optional<std::string> registration;  // a template; without it, the login text
   registration_mode registration_when = registration_mode::once;
@@ -120,6 +128,7 @@ struct gateway_settings {
   heartbeat_mode heartbeat_when = heartbeat_mode::idle;
   std::optional<int> restart_after_s;  // no data for this long: close and dial again
   std::optional<serial_line> serial;
+  std::optional<tls_settings> tls;  // present: the link is TLS
 };
 
 struct device_profile {
