@@ -183,6 +183,10 @@ bool tls_peer_closed(const boost::system::error_code& error) {
   return error == ssl::error::stream_truncated;
 }
 
+std::string tls_error_text(const boost::system::error_code& error) {
+  return reason_of(error);
+}
+
 bool tls_link_broken(const boost::system::error_code& error) {
   return error.category() == boost::asio::error::get_ssl_category();
 }

@@ -64,6 +64,8 @@ class tls_link {
 // decrypt, an alert).
 bool tls_peer_closed(const boost::system::error_code& error);
 bool tls_link_broken(const boost::system::error_code& error);
+// OpenSSL's reason for such an error, as "tlsv13 alert certificate required".
+std::string tls_error_text(const boost::system::error_code& error);
 
 // A client's link: it checks the server's certificate against server_name (a host name, or an
 // IP address) and sends the name as SNI when it is not an address.

@@ -12,6 +12,10 @@ bool tls_link_broken(const boost::system::error_code&) {
   return false;
 }
 
+std::string tls_error_text(const boost::system::error_code& error) {
+  return error.message();
+}
+
 std::shared_ptr<const tls_context> make_tls_client_context(const tls_files&, std::string& why) {
   why = "TLS is not in this build";
   return nullptr;

@@ -162,6 +162,7 @@ class device {
   // A read of the link outstanding; what one gave while the core did not want it (silent, or the
   // output at its bound), for the next read.
   bool link_reading_ = false;
+  bool link_read_once_ = false;
   std::optional<std::pair<boost::system::error_code, std::vector<std::uint8_t>>> link_unread_;
   bool link_writing_ = false;
   std::vector<std::uint8_t> link_out_;  // what the link is writing
@@ -276,7 +277,7 @@ void device::connect() {
 
 void device::handshake(const std::string& local_address) {
   link_ = tools::make_tls_client_link(tls_->context, std::move(socket_), tls_->server_name);
-  link_reading_ = link_writing_ = false;
+  link_reading_ = link_writing_ = link_read_once_ = false;
   link_unread_.reset();
   link_->handshake([this, l = link_.get(), local_address](const std::string& failure) {
     if (l != link_.get()) return;
@@ -303,6 +304,14 @@ void device::read_tls() {
                                                std::size_t count) {
     if (l != link_.get()) return;
     link_reading_ = false;
+    // Under TLS 1.3 the server checks the device's certificate after the device has finished
+    // its handshake: its refusal is the alert that ends the first read.
+    if (!link_read_once_ && tools::tls_link_broken(e)) {
+      reading_ = false;
+      act(core_.handshake_failed(clock::now(), tools::tls_error_text(e)));
+      return;
+    }
+    link_read_once_ = true;
     const auto bytes = std::span(in_).first(count);
     reading_ = false;
     if (!core_.wants_read()) {

@@ -45,25 +45,9 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
   return "";
 }
 
-// The key's passphrase: the first line of --tls-key-passphrase-file, or the environment's.
-std::string read_passphrase(const std::string& path, const char* environment,
-                            std::string& passphrase) {
-  if (!path.empty() && environment != nullptr) {
-    return "give the key's passphrase one way only (--tls-key-passphrase-file or " +
-           std::string(passphrase_variable) + ")";
-  }
-  if (environment != nullptr) passphrase = environment;
-  if (path.empty()) return "";
-  const tools::input_text file = tools::read_input_file(path, tools::code_file_limit);
-  if (!file.error.empty()) return path + ": " + file.error;
-  passphrase = file.text.substr(0, file.text.find('\n'));
-  if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
-  return "";
-}
-
 // --tls and its files, over each of a profile's gateways key by key; the passphrase of the key.
 std::string read_tls(bool on, const profile::tls_settings& given, const std::string& passphrase_file,
-                     const char* passphrase, fleet_settings& settings) {
+                     fleet_settings& settings) {
   const auto over = [on, &given](std::optional<profile::tls_settings>& tls) {
     if (on && !tls) tls.emplace();
     if (!tls) return;
@@ -89,7 +73,8 @@ std::string read_tls(bool on, const profile::tls_settings& given, const std::str
   if (files_given && !any) {
     return "the --tls- options go with --tls (or tls in the profile's gateway)";
   }
-  return read_passphrase(passphrase_file, passphrase, settings.tls_key_passphrase);
+  return tools::read_secret(passphrase_file, "--tls-key-passphrase-file", passphrase_variable,
+                            settings.tls_key_passphrase);
 }
 
 }  // namespace
@@ -271,7 +256,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   }
 
   if (const std::string why =
-          read_tls(tls, tls_given, passphrase_file, std::getenv(passphrase_variable), settings);
+          read_tls(tls, tls_given, passphrase_file, settings);
       !why.empty()) {
     return refuse(why);
   }

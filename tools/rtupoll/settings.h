@@ -35,6 +35,12 @@ struct poll_settings {
   int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
+  // With a certificate: TLS on every link; with a client CA, each device shows a certificate it
+  // vouches for.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+  std::string tls_key_passphrase;  // a secret: never printed
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after
