@@ -1,11 +1,14 @@
 #include "tools/common/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 #include <utility>
+
+#include "tools/common/input_file.h"
 // After the standard and OpenSSL headers: Asio reads their configuration.
 #include <boost/asio/ssl.hpp>
 
@@ -44,9 +47,18 @@ std::string reason_of(const boost::system::error_code& error) {
   return error.message();
 }
 
+// Why a file did not load: it cannot be read at all, or OpenSSL's reason.
 std::string file_error(const char* what, const std::string& path,
                        const boost::system::error_code& error) {
-  return std::string(what) + " " + path + ": " + reason_of(error);
+  const std::string at = std::string(what) + " " + path + ": ";
+  if (const input_text file = read_input_file(path, data_file_limit); !file.error.empty()) {
+    return at + file.error;
+  }
+  if (error.category() == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(error.value())) == EVP_R_BAD_DECRYPT) {
+    return at + reason_of(error) + " (its passphrase is wrong or missing)";
+  }
+  return at + reason_of(error);
 }
 
 // The parts both sides share: no protocol older than TLS 1.2, the buffers of an idle link given
@@ -56,12 +68,11 @@ std::string set_up(tls_context& context, const tls_files& files) {
   ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ::SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code error;
-  if (!files.key_passphrase.empty()) {
-    context.ssl_context().set_password_callback(
-        [passphrase = files.key_passphrase](std::size_t, ssl::context::password_purpose) {
-          return passphrase;
-        });
-  }
+  // Always a callback: without one OpenSSL would ask for the passphrase on the terminal.
+  context.ssl_context().set_password_callback(
+      [passphrase = files.key_passphrase](std::size_t, ssl::context::password_purpose) {
+        return passphrase;
+      });
   if (files.cert.empty() != files.key.empty()) {
     return "a certificate and its key go together: give both";
   }
@@ -69,10 +80,8 @@ std::string set_up(tls_context& context, const tls_files& files) {
   context.ssl_context().use_certificate_chain_file(files.cert, error);
   if (error) return file_error("the certificate", files.cert, error);
   context.ssl_context().use_private_key_file(files.key, ssl::context::pem, error);
+  // OpenSSL checks that the key belongs to the certificate.
   if (error) return file_error("the key", files.key, error);
-  if (::SSL_CTX_check_private_key(native) != 1) {
-    return "the key " + files.key + " does not belong to the certificate " + files.cert;
-  }
   return "";
 }
 
@@ -101,23 +110,22 @@ class openssl_link final : public tls_link, public std::enable_shared_from_this<
 
   void handshake(handshake_done done) override {
     const auto side = context_->client() ? ssl::stream_base::client : ssl::stream_base::server;
-    stream_.async_handshake(
-        side, [self = shared_from_this(), done = std::move(done)](
-                  const boost::system::error_code& error) {
-          if (!error) {
-            self->up_ = true;
-            done("");
-            return;
-          }
-          std::string failure = reason_of(error);
-          const long verified = ::SSL_get_verify_result(self->stream_.native_handle());
-          if (verified != X509_V_OK) {
-            failure += " (";
-            failure += ::X509_verify_cert_error_string(verified);
-            failure += ")";
-          }
-          done(failure);
-        });
+    stream_.async_handshake(side, [self = shared_from_this(),
+                                   done = std::move(done)](const boost::system::error_code& error) {
+      if (!error) {
+        self->up_ = true;
+        done("");
+        return;
+      }
+      std::string failure = reason_of(error);
+      const long verified = ::SSL_get_verify_result(self->stream_.native_handle());
+      if (verified != X509_V_OK) {
+        failure += " (";
+        failure += ::X509_verify_cert_error_string(verified);
+        failure += ")";
+      }
+      done(failure);
+    });
   }
 
   void read_some(std::span<std::uint8_t> into, io_done done) override {
@@ -129,13 +137,12 @@ class openssl_link final : public tls_link, public std::enable_shared_from_this<
 
   void write(std::span<const std::uint8_t> bytes, io_done done) override {
     writing_ = true;
-    boost::asio::async_write(
-        stream_, boost::asio::buffer(bytes.data(), bytes.size()),
-        [self = shared_from_this(), done = std::move(done)](const boost::system::error_code& e,
-                                                            std::size_t count) {
-          self->writing_ = false;
-          done(e, count);
-        });
+    boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
+                             [self = shared_from_this(), done = std::move(done)](
+                                 const boost::system::error_code& e, std::size_t count) {
+                               self->writing_ = false;
+                               done(e, count);
+                             });
   }
 
   void close() override {
