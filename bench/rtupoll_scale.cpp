@@ -5,11 +5,13 @@
 // window alone; resident memory is read from /proc before the devices come and during the window.
 //
 //   rtupoll_scale --rtupoll PATH --rtufleet PATH [--devices N] [--processes P] [--seconds S]
-//                 [--interval-ms MS] [--connect-rate N] [--threads T] [--tls DIR]
-//                 [--header yes|no]
+//                 [--interval-ms MS] [--connect-rate N] [--threads T] [--fleet-threads T]
+//                 [--tls DIR] [--header yes|no]
 // --connect-rate: each fleet's (0: as fast as it can; default: its devices over two seconds);
-// --threads: each rtupoll's event loops (default 1); --tls DIR: TLS both ways, from the folder's
-// ca.pem, server.pem and server.key, device.pem and device.key.
+// --threads, --fleet-threads: each rtupoll's and each rtufleet's event loops (default 1 and 2);
+// --tls DIR: TLS both ways, from the folder's ca.pem, server.pem and server.key, device.pem and
+// device.key. A device has a minute to connect (and with TLS to finish its handshake), so that a
+// ramp of handshakes slower than the connects is measured rather than timed out and dialled again.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ struct options {
   int interval_ms = 1000;
   long connect_rate = -1;  // -1: the fleet's devices over two seconds
   int threads = 1;
+  int fleet_threads = 2;
   std::string tls;  // the certificates' folder; empty: plain TCP
   bool header = true;
 };
@@ -132,6 +135,8 @@ options read_options(int argc, char** argv) {
       o.connect_rate = std::atol(value.c_str());
     } else if (name == "--threads") {
       o.threads = std::atoi(value.c_str());
+    } else if (name == "--fleet-threads") {
+      o.fleet_threads = std::atoi(value.c_str());
     } else if (name == "--tls") {
       o.tls = value;
     } else if (name == "--header") {
@@ -162,19 +167,10 @@ int main(int argc, char** argv) {
   std::string port = "0";
   for (int k = 0; k < o.processes; ++k) {
     jsons.push_back(dir + "/poll" + std::to_string(k) + ".json");
-    std::vector<std::string> args = {o.rtupoll,
-                                     "--port",
-                                     port,
-                                     "--reuse-port",
-                                     "--quiet",
-                                     "--interval-ms",
-                                     std::to_string(o.interval_ms),
-                                     "--login-timeout-ms",
-                                     "60000",
-                                     "--threads",
-                                     std::to_string(o.threads),
-                                     "--summary-json",
-                                     jsons.back()};
+    std::vector<std::string> args = {o.rtupoll, "--port", port, "--reuse-port", "--quiet"};
+    args.insert(args.end(), {"--interval-ms", std::to_string(o.interval_ms), "--login-timeout-ms",
+                             "60000", "--threads", std::to_string(o.threads)});
+    args.insert(args.end(), {"--summary-json", jsons.back()});
     if (!o.tls.empty()) {
       args.insert(args.end(), {"--tls-cert", o.tls + "/server.pem", "--tls-key",
                                o.tls + "/server.key", "--tls-client-ca", o.tls + "/ca.pem"});
@@ -207,21 +203,12 @@ int main(int argc, char** argv) {
     const long count = std::min(per_fleet, o.devices - first + 1);
     const std::string net = "127.0." + std::to_string(k + 2) + ".";
     const long rate = o.connect_rate >= 0 ? o.connect_rate : std::max(1L, count / 2);
-    std::vector<std::string> args = {o.rtufleet,
-                                     "--port",
-                                     port,
-                                     "--devices",
-                                     std::to_string(count),
-                                     "--first",
-                                     std::to_string(first),
-                                     "--connect-rate",
-                                     std::to_string(rate),
-                                     "--threads",
-                                     "2",
-                                     "--source",
-                                     net + "1-" + net + "4",
-                                     "--reconnect-min-ms",
-                                     "1000"};
+    std::vector<std::string> args = {
+        o.rtufleet,           "--port", port, "--devices", std::to_string(count), "--first",
+        std::to_string(first)};
+    args.insert(args.end(), {"--connect-rate", std::to_string(rate), "--threads",
+                             std::to_string(o.fleet_threads), "--source", net + "1-" + net + "4"});
+    args.insert(args.end(), {"--reconnect-min-ms", "1000", "--connect-timeout-ms", "60000"});
     if (!o.tls.empty()) {
       args.insert(args.end(), {"--tls", "--tls-ca", o.tls + "/ca.pem", "--tls-cert",
                                o.tls + "/device.pem", "--tls-key", o.tls + "/device.key"});

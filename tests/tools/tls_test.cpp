@@ -293,6 +293,35 @@ TEST_F(tls, rtufleet_and_rtupoll_check_each_other) {
   EXPECT_EQ((result.out + result.err).find(passphrase), std::string::npos);
 }
 
+TEST_F(tls, links_that_go_silent_reset_and_close_on_purpose_come_back_and_answer) {
+  test::rtupoll_run server({"--tls-cert", file("server.pem"), "--tls-key", file("server.key"),
+                            "--interval-ms", "20", "--timeout-ms", "200", "--drop-after", "0",
+                            "--quiet"});
+  ASSERT_NE(server.port, "0") << server.program.output();
+  test::temporary_file json;
+  const program_result result = test::run_program(
+      {RTUFLEET_BINARY,      "--port",       server.port,          "--tls",
+       "--tls-ca",           file("ca.pem"), "--devices",          "3",
+       "--duration",         "2.5",          "--reconnect-min-ms", "50",
+       "--reconnect-max-ms", "50",           "--fault-at",         "0.5s:silent=0.4s",
+       "--fault-at",         "1.2s:reset",   "--fault-at",         "1.7s:close",
+       "--summary-json",     json.path},
+      20000, {"RTUFLEET_AUTH=code"});
+  kill(server.program.pid(), SIGINT);
+  const program_result polled = server.program.finish(10000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  const nlohmann::json summary = json_of(json);
+  // Each device dialled again after the reset and the close, and was answered each time.
+  EXPECT_EQ(summary["logins"], 9) << summary.dump();
+  EXPECT_EQ(summary["link_ends"]["fault"], 6);
+  EXPECT_EQ(summary["link_ends"]["handshake_failed"], 0);
+  EXPECT_EQ(summary["link_ends"]["failed"], 0);
+  EXPECT_NE(polled.out.find("\ndevices: 9 ("), std::string::npos) << polled.out;
+  // About 40 answers a second for each device while it is online; the silences cost some.
+  EXPECT_GT(summary["answers"], 150) << summary.dump();
+  EXPECT_EQ(polled.out.find("TLS handshakes failed"), std::string::npos) << polled.out;
+}
+
 TEST_F(tls, a_key_that_does_not_open_stops_the_run_before_anything_connects) {
   const test::loopback_listener listener = test::listen_on_loopback();
   struct key_case {

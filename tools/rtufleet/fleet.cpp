@@ -78,16 +78,17 @@ bool make_tls_contexts(const fleet_settings& settings, std::vector<fleet_tls>& m
   }
   for (const profile::tls_settings* tls : wanted) {
     std::string why;
-    auto context = tools::make_tls_client_context(
-        {.ca = tls->ca, .cert = tls->cert, .key = tls->key,
-         .key_passphrase = settings.tls_key_passphrase},
-        why);
+    auto context = tools::make_tls_client_context({.ca = tls->ca,
+                                                   .cert = tls->cert,
+                                                   .key = tls->key,
+                                                   .key_passphrase = settings.tls_key_passphrase},
+                                                  why);
     if (!context) {
       std::fprintf(stderr, "rtufleet: --tls: %s\n", why.c_str());
       return false;
     }
-    made.push_back({tls, std::move(context),
-                    tls->server_name.empty() ? settings.host : tls->server_name});
+    made.push_back(
+        {tls, std::move(context), tls->server_name.empty() ? settings.host : tls->server_name});
   }
   return true;
 }
@@ -300,26 +301,26 @@ void device::read_tls() {
     return;
   }
   link_reading_ = true;
-  link_->read_some(in_, [this, l = link_.get()](const boost::system::error_code& e,
-                                               std::size_t count) {
-    if (l != link_.get()) return;
-    link_reading_ = false;
-    // Under TLS 1.3 the server checks the device's certificate after the device has finished
-    // its handshake: its refusal is the alert that ends the first read.
-    if (!link_read_once_ && tools::tls_link_broken(e)) {
-      reading_ = false;
-      act(core_.handshake_failed(clock::now(), tools::tls_error_text(e)));
-      return;
-    }
-    link_read_once_ = true;
-    const auto bytes = std::span(in_).first(count);
-    reading_ = false;
-    if (!core_.wants_read()) {
-      link_unread_.emplace(e, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      return;
-    }
-    act(take(e, bytes));
-  });
+  link_->read_some(
+      in_, [this, l = link_.get()](const boost::system::error_code& e, std::size_t count) {
+        if (l != link_.get()) return;
+        link_reading_ = false;
+        // Under TLS 1.3 the server checks the device's certificate after the device has finished
+        // its handshake: its refusal is the alert that ends the first read.
+        if (!link_read_once_ && tools::tls_link_broken(e)) {
+          reading_ = false;
+          act(core_.handshake_failed(clock::now(), tools::tls_error_text(e)));
+          return;
+        }
+        link_read_once_ = true;
+        const auto bytes = std::span(in_).first(count);
+        reading_ = false;
+        if (!core_.wants_read()) {
+          link_unread_.emplace(e, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          return;
+        }
+        act(take(e, bytes));
+      });
 }
 
 // One write at a time, of a copy: the core's output may move while it goes.
@@ -334,8 +335,11 @@ void device::write_tls() {
                               const boost::system::error_code& e, std::size_t count) {
     if (l != link_.get()) return;
     link_writing_ = writing_ = false;
-    // Silent meanwhile: the core let go of what this wrote.
-    if (g != generation_) return;
+    // Silent meanwhile, the core let go of what this wrote: what it holds now is new.
+    if (g != generation_) {
+      act(link_order::none);
+      return;
+    }
     act(e ? core_.write_failed(clock::now()) : (core_.wrote(count), link_order::none));
   });
 }
