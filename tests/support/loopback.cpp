@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace rtusim::test {
@@ -190,6 +191,20 @@ loopback_listener listen_on_loopback(int backlog, std::uint16_t port) {
   socklen_t size = sizeof address;
   getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size);
   return {std::move(socket), ntohs(address.sin_port)};
+}
+
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const loopback_listener first = listen_on_loopback();
+    if (first.port >= 65535) continue;
+    try {
+      listen_on_loopback(16, static_cast<std::uint16_t>(first.port + 1));
+      return first.port;
+    } catch (const std::exception&) {
+      // The port after it is taken: another pair.
+    }
+  }
+  return 0;
 }
 
 owned_socket accept_within(const loopback_listener& listener, int timeout_ms) {

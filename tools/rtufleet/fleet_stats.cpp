@@ -10,8 +10,8 @@ namespace rtusim::fleet {
 namespace {
 
 constexpr std::string_view cause_names[] = {
-    "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault",  "no data", "handshake failed"};
+    "closed",      "failed", "refused", "connect timeout", "connect failed",  "incomplete request",
+    "send failed", "fault",  "no data", "lost step",       "handshake failed"};
 static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -84,6 +84,8 @@ std::string summary_text(const fleet_figures& f) {
   std::string causes;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
     ends += f.ends[k];
+    // Only a Modbus TCP link loses its step: the others' summaries stay as they were.
+    if (static_cast<end_cause>(k) == end_cause::lost_step && f.ends[k] == 0) continue;
     if (k > 0) causes += ", ";
     causes += std::string(cause_names[k]) + " " + std::to_string(f.ends[k]);
   }
@@ -154,9 +156,14 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
     return std::nullopt;
   }
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    // Summaries written before rtufleet spoke TLS have no failed handshakes.
+    // Summaries written before the TCP framing lack the lost step, and those before TLS the
+    // failed handshakes: they read as 0 there.
     const std::string key = tools::json_key(cause_names[k]);
-    if (static_cast<end_cause>(k) == end_cause::handshake_failed && !ends->contains(key)) continue;
+    const auto cause = static_cast<end_cause>(k);
+    if ((cause == end_cause::lost_step || cause == end_cause::handshake_failed) &&
+        !ends->contains(key)) {
+      continue;
+    }
     if (!tools::read_count(*ends, key, figures.ends[k], why)) {
       return std::nullopt;
     }

@@ -11,6 +11,7 @@
 #include "tools/common/secret_arguments.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/footprint.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -46,8 +47,8 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 }
 
 // --tls and its files, over each of a profile's gateways key by key; the passphrase of the key.
-std::string read_tls(bool on, const profile::tls_settings& given, const std::string& passphrase_file,
-                     fleet_settings& settings) {
+std::string read_tls(bool on, const profile::tls_settings& given,
+                     const std::string& passphrase_file, fleet_settings& settings) {
   const auto over = [on, &given](std::optional<profile::tls_settings>& tls) {
     if (on && !tls) tls.emplace();
     if (!tls) return;
@@ -57,17 +58,26 @@ std::string read_tls(bool on, const profile::tls_settings& given, const std::str
     }
   };
   bool any = false;
+  bool listens = false;  // some device with TLS is in server mode
+  const auto note = [&](const std::optional<profile::tls_settings>& tls,
+                        std::optional<profile::work_mode> mode) {
+    any = any || tls.has_value();
+    listens = listens || (tls && mode.value_or(settings.mode) == profile::work_mode::server);
+  };
   if (settings.profile) {
     over(settings.profile->base.gateway.tls);
-    any = settings.profile->base.gateway.tls.has_value();
+    note(settings.profile->base.gateway.tls, settings.profile->base.gateway.mode);
     for (profile::device_range& range : settings.profile->ranges) {
       over(range.profile.gateway.tls);
-      any = any || range.profile.gateway.tls.has_value();
+      note(range.profile.gateway.tls, range.profile.gateway.mode);
     }
   } else {
     over(settings.tls);
-    any = settings.tls.has_value();
+    note(settings.tls, std::nullopt);
   }
+  // A device in server mode listens for a master in plain TCP: TLS is the dialling device's.
+  if (listens)
+    return "TLS is for devices in client mode; a device in server mode listens in plain TCP";
   const bool files_given = !given.ca.empty() || !given.cert.empty() || !given.key.empty() ||
                            !given.server_name.empty() || !passphrase_file.empty();
   if (files_given && !any) {
@@ -85,12 +95,28 @@ const profile::tls_settings* tls_of(const fleet_settings& settings, long number)
   return tls ? &*tls : nullptr;
 }
 
+device_link device_link_of(const fleet_settings& settings, long number) {
+  const profile::gateway_settings* gateway =
+      settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
+  device_link link;
+  link.mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+  link.framing = gateway && gateway->framing ? *gateway->framing : settings.framing;
+  const profile::listen_address base =
+      gateway && gateway->listen
+          ? *gateway->listen
+          : settings.listen.value_or(profile::listen_address{settings.host, settings.port});
+  link.listen_host = base.host;
+  link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
+  return link;
+}
+
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+      ->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
@@ -138,8 +164,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   bool no_reconnect = false;
   app.add_flag("--no-reconnect", no_reconnect, "a device whose link ends stays ended, as rtusim");
   std::string sources;
-  app.add_option("--source", sources,
-                 "local addresses to spread the devices over: 127.0.0.2-127.0.0.9 or a,b,c");
+  app.add_option(
+      "--source", sources,
+      "local addresses to spread the devices over: 127.0.0.2-127.0.0.9, fd00::1-fd00::10 "
+      "or a,b,c, all IPv4 or all IPv6");
   app.add_option("--seed", settings.seed,
                  "seed of every device's values (with its number); without it, the clock");
   app.add_option("--duration", settings.duration_s, "seconds to run; without it, until a signal")
@@ -153,7 +181,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                "print every device's trace as rtusim does, each line after the device's id");
   app.add_flag("--status", settings.status,
                "show the status line even when standard error is not a terminal");
-  app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
+  app.add_option("--summary-json", settings.summary_json,
+                 "also write the summary as JSON here (-: standard output)");
   std::string profile_file;
   app.add_option("--profile", profile_file,
                  "a device profile (TOML): register maps, value models, writes, gateway settings");
@@ -180,6 +209,23 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "name the server's certificate must carry, sent as SNI (default: --host)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  std::string mode = "client";
+  app.add_option("--mode", mode,
+                 "client: each device dials out to --host/--port and logs in; server: each "
+                 "device listens and a Modbus master connects to it (no login nor heartbeat "
+                 "unless a profile sets one)")
+      ->check(CLI::IsMember({"client", "server"}))
+      ->capture_default_str();
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
+                 "first (default: --host and --port)");
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC)")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -190,6 +236,15 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
+  settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
+  if (!listen.empty()) {
+    profile::listen_address address;
+    if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {
+      return refuse("--listen: " + why);
+    }
+    settings.listen = address;
+  }
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {
@@ -255,9 +310,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     settings.profile = std::move(loaded);
   }
 
-  if (const std::string why =
-          read_tls(tls, tls_given, passphrase_file, settings);
-      !why.empty()) {
+  if (const std::string why = read_tls(tls, tls_given, passphrase_file, settings); !why.empty()) {
     return refuse(why);
   }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/profile.h"
 
@@ -26,7 +26,7 @@ struct fleet_settings {
   int reconnect_min_ms = 1000;
   int reconnect_max_ms = 60000;
   bool reconnect = true;
-  std::vector<platform::ipv4_address> sources;  // local addresses to spread the devices over
+  std::vector<boost::asio::ip::address> sources;  // local addresses to spread the devices over
   std::optional<std::uint64_t> seed;
   std::optional<double> duration_s;
   int heartbeat_s = 30;
@@ -40,16 +40,30 @@ struct fleet_settings {
   // --tls: every device's link (a profile's devices take theirs from their gateway, the options
   // over it key by key).
   std::optional<profile::tls_settings> tls;
-  std::string tls_key_passphrase;  // a secret: never printed
-  std::optional<std::string> transcript;          // where every event goes, one JSON line each
-  std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
+  std::string tls_key_passphrase;           // a secret: never printed
+  std::optional<std::string> transcript;    // where every event goes, one JSON line each
+  std::optional<std::string> metrics_host;  // with metrics_port: where /metrics is served
   int metrics_port = 0;
+  profile::work_mode mode = profile::work_mode::client;
+  // Server mode: device k listens on listen's port + k - first; without --listen, --host and
+  // --port are where the first device listens.
+  std::optional<profile::listen_address> listen;
+  link::framing framing = link::framing::rtu;
 
   // The code of device number n.
   const std::string& code_of(long number) const {
     return codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(number - 1)];
   }
 };
+
+// How device number n meets its peer: its profile's gateway keys, else the options.
+struct device_link {
+  profile::work_mode mode = profile::work_mode::client;
+  link::framing framing = link::framing::rtu;
+  std::string listen_host;  // server mode: where it listens
+  long listen_port = 0;     // may run past 65535 for a fleet too large for its base port
+};
+device_link device_link_of(const fleet_settings& settings, long number);
 
 // The TLS of device number n: its gateway's with a profile, else --tls; null: none.
 const profile::tls_settings* tls_of(const fleet_settings& settings, long number);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
@@ -20,6 +21,7 @@
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
+#include "tools/rtupoll/thresholds.h"
 
 namespace rtusim::rtupoll {
 
@@ -163,6 +165,7 @@ struct run_state {
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
+  poll_clock::time_point started = poll_clock::now();
 
   void request_stop(int level);
 };
@@ -359,7 +362,9 @@ void device::end() {
 }
 
 event_loop::event_loop(run_state& run)
-    : share{run.plan, stats, *this, {}}, run_(run), work_(boost::asio::make_work_guard(context)) {}
+    : share{run.plan, stats, *this, {}}, run_(run), work_(boost::asio::make_work_guard(context)) {
+  stats.steps = step_figures_of(run.plan);
+}
 
 void event_loop::write_line(std::string_view line) {
   run_.log.line(line);
@@ -424,19 +429,20 @@ void event_loop::finish() {
 
 bool listener::open(const poll_settings& settings, std::string& why) {
   boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
-  if (error) {
-    why = error.message();
+  const auto address = tools::read_ip_address(settings.host);
+  if (!address) {
+    why = "not an IPv4 or IPv6 address";
     return false;
   }
-  acceptor_.open(tcp::v4(), error);
+  const tcp::endpoint local(*address, static_cast<std::uint16_t>(settings.port));
+  acceptor_.open(local.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error && settings.reuse_port && !platform::allow_port_sharing(acceptor_.native_handle())) {
     why = "this system cannot share a port between listeners";
     return false;
   }
   if (!error) {
-    acceptor_.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
+    acceptor_.bind(local, error);
   }
   if (!error) acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   if (!error) acceptor_.non_blocking(true, error);
@@ -483,7 +489,7 @@ void listener::ready() {
       return;
     }
     ++home_.stats.connections;
-    std::string peer = peer_end.address().to_string() + ":" + std::to_string(peer_end.port());
+    std::string peer = tools::host_port_text(peer_end.address().to_string(), peer_end.port());
     if (most > 0 && run_.held.load() >= most) {
       turn_away(socket, peer);
       continue;
@@ -580,6 +586,10 @@ void warn_about_the_open_file_limit(const poll_settings& settings) {
                limit, room, wanted);
 }
 
+double seconds_since(poll_clock::time_point start) {
+  return std::chrono::duration<double>(poll_clock::now() - start).count();
+}
+
 // The figures of every loop now, each loop adding its own on its own thread, so that a scrape
 // never reads what a loop is writing; nothing when a loop does not answer in time (the loops have
 // ended, or are ending).
@@ -591,6 +601,7 @@ std::optional<poll_stats> figures_now(run_state& run) {
     return std::nullopt;
   }
   total.devices_wanted = run.settings.devices;
+  total.duration_s = seconds_since(run.started);
   total.log_lines_dropped = run.outputs.trace_dropped();
   total.transcript_lines_dropped = run.outputs.transcript_dropped();
   return total;
@@ -600,7 +611,8 @@ std::optional<poll_stats> figures_now(run_state& run) {
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
   const std::optional<poll_stats> now = figures_now(run);
-  if (now) run.outputs.write_summary(summary_json(*now));
+  if (now)
+    run.outputs.write_summary(summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
 }
 
 }  // namespace
@@ -644,8 +656,8 @@ int run_poll_server(const poll_settings& settings) {
   run.door.emplace(run, run.loops.front());
   std::string why;
   if (!run.door->open(settings, why)) {
-    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
-                 settings.port, why.c_str());
+    std::fprintf(stderr, "rtupoll: cannot listen on %s: %s\n",
+                 tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
   std::unique_ptr<tools::metrics_server> metrics;
@@ -664,11 +676,12 @@ int run_poll_server(const poll_settings& settings) {
     }
   }
 
-  run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  run.log.line("rtupoll listening on " + tools::host_port_text(settings.host, run.door->port()));
   if (metrics) {
-    run.log.line("metrics on http://" + *settings.metrics_host + ":" +
-                 std::to_string(metrics->port()) + "/metrics");
+    run.log.line("metrics on http://" +
+                 tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
+  run.started = poll_clock::now();
   run.door->start();
   const tools::run_end end =
       run_loop.run(run.contexts,
@@ -676,24 +689,26 @@ int run_poll_server(const poll_settings& settings) {
                     .end_at_once = [&run] { run.request_stop(2); },
                     // Two snapshots taken apart give the figures of the time between.
                     .snapshot = [&run] { write_snapshot(run); }},
-                   {});
+                   {.duration_s = settings.duration_s});
 
   poll_stats stats;
   for (const event_loop& loop : run.loops) stats.add(loop.stats);
   stats.devices_wanted = settings.devices;
+  stats.duration_s = seconds_since(run.started);
+  std::vector<threshold_result> judged = judge_thresholds(settings.thresholds, stats);
   outputs->finish(
       [&] {
         stats.log_lines_dropped = outputs->trace_dropped();
         stats.transcript_lines_dropped = outputs->transcript_dropped();
         stats.output_failed = outputs->failed();
-        return summary_text(stats);
+        return summary_text(stats) + thresholds_text(judged);
       },
       [&] {
         stats.output_failed = outputs->failed();
-        return summary_json(stats);
+        return summary_json(stats, judged);
       });
   stats.output_failed = outputs->failed();
-  return outputs->exit_status(exit_status(stats), end.at_once);
+  return outputs->exit_status(judged_exit_status(stats, judged), end.at_once);
 }
 
 }  // namespace rtusim::rtupoll

@@ -1,6 +1,7 @@
 #include "tools/rtupoll/poll_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "link/heartbeat.h"
@@ -9,6 +10,7 @@
 #include "modbus/frames.h"
 #include "modbus/functions.h"
 #include "modbus/hex.h"
+#include "modbus/mbap.h"
 #include "tools/rtupoll/printable.h"
 
 namespace rtusim::rtupoll {
@@ -35,7 +37,7 @@ void append_hex_of(std::string& line, std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::vector<std::uint8_t> request_of(const poll_settings& settings) {
+std::vector<std::uint8_t> request_of(const step_settings& settings) {
   const auto unit = static_cast<std::uint8_t>(settings.unit);
   const auto function = static_cast<std::uint8_t>(settings.function);
   if (modbus::is_write(function)) {
@@ -55,24 +57,70 @@ modbus::request_frame expected_echo(const std::vector<std::uint8_t>& request) {
   return frame;
 }
 
+// The steps of the plan file, or else the one of the one-request options.
+std::vector<poll_step> steps_of(const poll_settings& settings) {
+  if (!settings.steps.empty()) return {settings.steps.begin(), settings.steps.end()};
+  return {poll_step({.name = "poll",
+                     .unit = settings.unit,
+                     .function = settings.function,
+                     .address = settings.address,
+                     .count = settings.count,
+                     .write_values = settings.write_values,
+                     .interval_s = settings.interval_ms / 1000.0})};
+}
+
+std::size_t longest_reply_of(const std::vector<poll_step>& steps, link::framing framing) {
+  // A Modbus TCP frame is held whole even when it is to be dropped: its length says where the
+  // next one starts.
+  if (framing == link::framing::tcp) return modbus::max_mbap_frame_length;
+  std::size_t longest = modbus::exception_length;
+  for (const poll_step& step : steps) {
+    longest = std::max(longest, modbus::answer_length(step.request));
+  }
+  return longest;
+}
+
 }  // namespace
 
-poll_plan::poll_plan(const poll_settings& settings)
-    : request_bytes(request_of(settings)),
+poll_step::poll_step(const step_settings& settings)
+    : name(settings.name),
+      request_bytes(request_of(settings)),
       request(expected_echo(request_bytes)),
       write_values(settings.write_values),
-      longest_reply(std::max(modbus::answer_length(request), modbus::exception_length)),
+      unit(settings.unit),
       function(settings.function),
       address(settings.address),
       count(settings.count),
-      interval(milliseconds(settings.interval_ms)),
+      interval(std::chrono::round<poll_clock::duration>(
+          std::chrono::duration<double>(settings.interval_s))) {}
+
+poll_plan::poll_plan(const poll_settings& settings)
+    : steps(steps_of(settings)),
+      from_file(settings.plan_file.has_value()),
+      longest_reply(longest_reply_of(steps, settings.framing)),
       timeout(milliseconds(settings.timeout_ms)),
       login_timeout(milliseconds(settings.login_timeout_ms)),
       polls(settings.polls),
       in_flight(settings.in_flight),
       drop_after(settings.drop_after),
       code(settings.auth),
-      quiet(settings.quiet) {}
+      quiet(settings.quiet),
+      framing(settings.framing) {}
+
+std::vector<step_stats> step_figures_of(const poll_plan& plan) {
+  std::vector<step_stats> figures;
+  if (!plan.from_file) return figures;
+  for (const poll_step& step : plan.steps) {
+    step_stats& f = figures.emplace_back();
+    f.name = step.name;
+    f.function = step.function;
+    f.unit = step.unit;
+    f.address = step.address;
+    f.quantity = step.count;
+    f.interval_s = std::chrono::duration<double>(step.interval).count();
+  }
+  return figures;
+}
 
 poll_session::poll_session(loop_share& share, request_sink& link) : share_(share), link_(link) {}
 
@@ -176,8 +224,9 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   name_.swap(name);
   phase_ = phase::polling;
   logged_in_ = true;
-  next_poll_ = now;
+  next_due_.assign(plan().steps.size(), now);
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
+  if (plan().framing == link::framing::tcp) request_out_.reserve(modbus::max_mbap_frame_length);
   ++share_.stats.devices_seen;
   if (share_.observer != nullptr) {
     const std::string shown = link::redacted_login_text(login.product, login.code, login.parser);
@@ -197,7 +246,9 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
 
 std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
                                      poll_clock::time_point now) {
-  const link::reply reply = link::read_reply(plan().request, stream);
+  if (plan().framing == link::framing::tcp) return take_mbap_reply(stream, now);
+  const link::reply reply = link::read_reply(
+      outstanding_ > 0 ? oldest_step().request : plan().steps.front().request, stream);
   if (outstanding_ == 0 && reply.kind != link::reply_kind::heartbeat &&
       !link::is_heartbeat_prefix(stream)) {
     unexpected(stream);
@@ -210,6 +261,66 @@ std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
     answered(reply.status, stream.first(reply.length), now);
   }
   return reply.length;
+}
+
+// A heartbeat may come between the frames: its start cannot be a frame's, whose protocol id is 0.
+std::size_t poll_session::take_mbap_reply(std::span<const std::uint8_t> stream,
+                                          poll_clock::time_point now) {
+  if (link::starts_with_heartbeat(stream)) {
+    heartbeat(now);
+    return link::heartbeat_text.size();
+  }
+  if (link::is_heartbeat_prefix(stream)) return 0;
+  if (outstanding_ == 0) {
+    unexpected(stream);
+    return stream.size();
+  }
+  const modbus::mbap_frame frame = modbus::mbap(stream);
+  if (frame.state == modbus::mbap_state::bad_length) {
+    fail_poll(poll_error::bad_frame, stream.first(frame.length));
+    close("closed: a Modbus TCP header with a length of " + std::to_string(frame.header.length) +
+          ", after which no frame can be found");
+    return stream.size();
+  }
+  if (frame.length == 0 || stream.size() < frame.length) return 0;
+  const auto whole = stream.first(frame.length);
+  if (frame.state == modbus::mbap_state::wrong_protocol) {
+    fail_poll(poll_error::bad_frame, whole);
+    return frame.length;
+  }
+  // An answer is matched to its request by its id only, never by its place in the stream.
+  if (!bring_forward(frame.header.transaction)) {
+    fail_poll(poll_error::wrong_transaction, whole);
+    return frame.length;
+  }
+  std::array<std::uint8_t, modbus::max_mbap_length_field + 2> rtu{};
+  const auto answer = std::span(rtu).first(modbus::rtu_of_mbap(whole, rtu));
+  const modbus::answer read = modbus::read_answer(oldest_step().request, answer);
+  // The frame's length must be the answer's: one longer or shorter has a wrong byte count.
+  const bool fits =
+      read.status != modbus::answer_status::incomplete && read.length == answer.size();
+  answered(fits ? read.status : modbus::answer_status::bad_byte_count, answer, now, whole);
+  return frame.length;
+}
+
+bool poll_session::bring_forward(std::uint16_t transaction) {
+  const std::size_t ring = sent_.size();
+  for (std::size_t k = 0; k < outstanding_; ++k) {
+    if (sent_[(first_ + k) % ring].transaction != transaction) continue;
+    const sent_request matched = sent_[(first_ + k) % ring];
+    for (std::size_t m = k; m > 0; --m) sent_[(first_ + m) % ring] = sent_[(first_ + m - 1) % ring];
+    sent_[first_] = matched;
+    return true;
+  }
+  return false;
+}
+
+std::span<const std::uint8_t> poll_session::request_of(const poll_step& step, sent_request& sent) {
+  if (plan().framing == link::framing::rtu) return step.request_bytes;
+  sent.transaction = ++next_transaction_;
+  request_out_.clear();
+  modbus::append_mbap_of_rtu(request_out_, sent.transaction, step.request_bytes);
+  return request_out_;
 }
 
 void poll_session::heartbeat(poll_clock::time_point now) {
@@ -237,7 +348,8 @@ void poll_session::heartbeat(poll_clock::time_point now) {
 }
 
 void poll_session::answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                            poll_clock::time_point now) {
+                            poll_clock::time_point now, std::span<const std::uint8_t> wire) {
+  if (wire.empty()) wire = frame;
   unanswered_in_a_row_ = 0;
   unexpected_bytes_ = 0;
   if (status != modbus::answer_status::good) {
@@ -247,7 +359,8 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     constexpr auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
     static_assert(std::size(errors) ==
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
-    fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
+    fail_poll(errors[static_cast<std::size_t>(status) - first_error], wire);
+    if (step_stats* figures = oldest_step_figures()) ++figures->errors;
     end_poll(now);
     return;
   }
@@ -255,28 +368,38 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   share_.stats.round_trips.record(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
   const bool late = round_trip > plan().timeout;
-  tell(poll_event::answer, frame, late ? "late" : "good");
+  tell(poll_event::answer, wire, late ? "late" : "good");
   if (late) {
     share_.stats.count(poll_error::late);
   } else {
     ++share_.stats.good;
   }
+  if (step_stats* figures = oldest_step_figures()) {
+    figures->round_trips.record(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
+    ++(late ? figures->errors : figures->good);
+  }
   if (!plan().quiet) {
+    const poll_step& step = oldest_step();
     std::string& line = start_line();
+    if (plan().from_file) {
+      line += step.name;
+      line += ": ";
+    }
     if (late) line += "late: ";
-    if (!plan().write_values.empty()) line += "wrote ";
-    line += function_name(plan().function);
+    if (!step.write_values.empty()) line += "wrote ";
+    line += function_name(step.function);
     line += ' ';
-    line += std::to_string(plan().address);
+    line += std::to_string(step.address);
     line += '-';
-    line += std::to_string(plan().address + plan().count - 1);
+    line += std::to_string(step.address + step.count - 1);
     line += ':';
-    const std::size_t values = plan().count;
+    const std::size_t values = step.count;
     for (std::size_t k = 0; k < std::min(values, shown_values); ++k) {
       line += ' ';
-      line += std::to_string(plan().write_values.empty()
-                                 ? modbus::answer_value(plan().request, frame, k)
-                                 : plan().write_values[k]);
+      line +=
+          std::to_string(step.write_values.empty() ? modbus::answer_value(step.request, frame, k)
+                                                   : step.write_values[k]);
     }
     if (values > shown_values) {
       line += " ... (";
@@ -315,9 +438,19 @@ void poll_session::fail_poll(poll_error error, std::span<const std::uint8_t> sho
 }
 
 void poll_session::end_poll(poll_clock::time_point end) {
+  const std::uint32_t step = sent_[first_].step;
   first_ = (first_ + 1) % sent_.size();
   --outstanding_;
-  next_poll_ = end + plan().interval;
+  next_due_[step] = end + plan().steps[step].interval;
+}
+
+step_stats* poll_session::oldest_step_figures() {
+  return share_.stats.steps.empty() ? nullptr : &share_.stats.steps[sent_[first_].step];
+}
+
+std::size_t poll_session::next_step() const {
+  return static_cast<std::size_t>(std::min_element(next_due_.begin(), next_due_.end()) -
+                                  next_due_.begin());
 }
 
 void poll_session::unanswered(poll_clock::time_point deadline) {
@@ -328,6 +461,7 @@ void poll_session::unanswered(poll_clock::time_point deadline) {
     fail_poll(poll_error::short_answer, held_);
     held_.clear();
   }
+  if (step_stats* figures = oldest_step_figures()) ++figures->errors;
   end_poll(deadline);
   ++unanswered_in_a_row_;
   if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {
@@ -351,9 +485,10 @@ void poll_session::advance(poll_clock::time_point now) {
     return;
   }
   if (phase_ != phase::polling) return;
-  // An answer past its timeout may still come until the next poll would be due; it counts late.
-  const auto window = stopping_ ? poll_clock::duration::zero() : plan().interval;
+  // An answer past its timeout may still come until the step's next poll would be due; it counts
+  // late.
   while (outstanding_ > 0) {
+    const auto window = stopping_ ? poll_clock::duration::zero() : oldest_step().interval;
     const auto deadline = oldest_sent() + plan().timeout;
     if (now < deadline + window) break;
     unanswered(deadline);
@@ -367,18 +502,27 @@ void poll_session::advance(poll_clock::time_point now) {
     if (outstanding_ == 0) end_quietly();
     return;
   }
-  while (has_room_for_a_poll() && now >= next_poll_) {
-    if (!link_.send(plan().request_bytes)) {
+  while (has_room_for_a_poll()) {
+    const std::size_t k = next_step();
+    if (now < next_due_[k]) break;
+    const poll_step& step = plan().steps[k];
+    sent_request& sent = sent_[(first_ + outstanding_) % sent_.size()];
+    sent = {now, static_cast<std::uint32_t>(k)};
+    const auto request = request_of(step, sent);
+    if (!link_.send(request)) {
       close("link failed");
       return;
     }
     ++polls_sent_;
     ++share_.stats.requests;
-    share_.stats.bytes_out += static_cast<long>(plan().request.size());
-    tell(poll_event::request, plan().request);
-    sent_[(first_ + outstanding_) % sent_.size()] = now;
+    if (!share_.stats.steps.empty()) ++share_.stats.steps[k].requests;
+    share_.stats.bytes_out += static_cast<long>(request.size());
+    // An RTU poll is shown as the echo its answer must be, as it always was.
+    tell(poll_event::request, plan().framing == link::framing::rtu
+                                  ? std::span<const std::uint8_t>(step.request)
+                                  : request);
     ++outstanding_;
-    if (plan().interval > poll_clock::duration::zero()) next_poll_ = now + plan().interval;
+    if (step.interval > poll_clock::duration::zero()) next_due_[k] = now + step.interval;
   }
 }
 
@@ -388,9 +532,9 @@ poll_clock::time_point poll_session::next_wake(poll_clock::time_point now) const
   poll_clock::time_point wake = poll_clock::time_point::max();
   if (outstanding_ > 0) {
     const auto deadline = oldest_sent() + plan().timeout;
-    wake = now < deadline || stopping_ ? deadline : deadline + plan().interval;
+    wake = now < deadline || stopping_ ? deadline : deadline + oldest_step().interval;
   }
-  if (has_room_for_a_poll()) wake = std::min(wake, next_poll_);
+  if (has_room_for_a_poll()) wake = std::min(wake, next_due_[next_step()]);
   return wake;
 }
 
@@ -443,6 +587,9 @@ void poll_session::close(std::string_view why) {
     ++share_.stats.devices_failed;
     share_.stats.errors[static_cast<std::size_t>(poll_error::closed)] +=
         static_cast<long>(outstanding_);
+    for (std::size_t k = 0; k < outstanding_ && !share_.stats.steps.empty(); ++k) {
+      ++share_.stats.steps[sent_[(first_ + k) % sent_.size()].step].errors;
+    }
   }
   outstanding_ = 0;
   phase_ = phase::ended;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/framing.h"
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "tools/rtupoll/poll_events.h"
@@ -19,19 +20,30 @@ namespace rtusim::rtupoll {
 
 using poll_clock = std::chrono::steady_clock;
 
-// What every device of a run is polled with, made once from the settings.
-struct poll_plan {
-  explicit poll_plan(const poll_settings& settings);
+// One request of the plan, as it goes out again and again.
+struct poll_step {
+  explicit poll_step(const step_settings& settings);
 
+  std::string name;
   // What each poll sends; for a write, request holds the echo its answer must be.
   std::vector<std::uint8_t> request_bytes;
   modbus::request_frame request;
   std::vector<std::uint16_t> write_values;
-  std::size_t longest_reply;  // the most bytes one reply can take: the answer, or an exception
+  int unit;
   int function;
   std::uint16_t address;
   std::uint16_t count;
-  poll_clock::duration interval;
+  poll_clock::duration interval;  // from an answer to the step's next request
+};
+
+// What every device of a run is polled with, made once from the settings: the steps of --plan,
+// or the one request of the options.
+struct poll_plan {
+  explicit poll_plan(const poll_settings& settings);
+
+  std::vector<poll_step> steps;
+  bool from_file;             // the steps are --plan's, named in the log and counted each
+  std::size_t longest_reply;  // the most bytes one reply can take: an answer, or an exception
   poll_clock::duration timeout;
   poll_clock::duration login_timeout;
   long polls;
@@ -39,7 +51,12 @@ struct poll_plan {
   int drop_after;
   std::optional<std::string> code;
   bool quiet;
+  link::framing framing;
 };
+
+// The figures of each step of a plan file, named and described, none counted yet; none without a
+// plan file.
+std::vector<step_stats> step_figures_of(const poll_plan& plan);
 
 // Where the lines of a loop's devices go, each without its line end.
 class line_sink {
@@ -106,6 +123,11 @@ class poll_session {
   std::size_t held_capacity() const { return held_.capacity(); }
 
  private:
+  struct sent_request {
+    poll_clock::time_point at;
+    std::uint32_t step;
+    std::uint16_t transaction = 0;  // Modbus TCP only
+  };
   enum class phase { login, polling, ended };
 
   const poll_plan& plan() const { return share_.plan; }
@@ -115,11 +137,19 @@ class poll_session {
   std::size_t take(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_login(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  std::size_t take_mbap_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  // Modbus TCP: brings the outstanding request of the transaction to the front of the ring, the
+  // others after it in the order they went; false when none has it.
+  bool bring_forward(std::uint16_t transaction);
+  // What a poll of the step sends: its request, or under Modbus TCP its MBAP frame with the next
+  // transaction id, which the request's place in the ring keeps.
+  std::span<const std::uint8_t> request_of(const poll_step& step, sent_request& sent);
   void hold(std::span<const std::uint8_t> rest);
   void advance(poll_clock::time_point now);
   void heartbeat(poll_clock::time_point now);
+  // frame is the RTU form of the answer; wire, when not empty, the bytes as they came.
   void answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                poll_clock::time_point now);
+                poll_clock::time_point now, std::span<const std::uint8_t> wire = {});
   void unexpected(std::span<const std::uint8_t> bytes);
   void unanswered(poll_clock::time_point deadline);
   void fail_poll(poll_error error, std::span<const std::uint8_t> shown);
@@ -131,7 +161,12 @@ class poll_session {
     return !stopping_ && (plan().polls == 0 || polls_sent_ < plan().polls) &&
            outstanding_ < sent_.size();
   }
-  poll_clock::time_point oldest_sent() const { return sent_[first_]; }
+  poll_clock::time_point oldest_sent() const { return sent_[first_].at; }
+  const poll_step& oldest_step() const { return plan().steps[sent_[first_].step]; }
+  // The figures of the step of the oldest outstanding request; null without a plan file.
+  step_stats* oldest_step_figures();
+  // The step due first, the first of them on a tie.
+  std::size_t next_step() const;
   void refuse(std::string_view why);
   // Ends a logged-in device with a line saying why.
   void close(std::string_view why);
@@ -144,13 +179,15 @@ class poll_session {
 
   loop_share& share_;
   request_sink& link_;
-  std::string name_;                          // the peer, then "product (peer)" once logged in
-  std::vector<std::uint8_t> held_;            // the start of a login or reply
-  std::vector<poll_clock::time_point> sent_;  // send times of outstanding requests, a ring
+  std::string name_;                       // the peer, then "product (peer)" once logged in
+  std::vector<std::uint8_t> held_;         // the start of a login or reply
+  std::vector<sent_request> sent_;         // outstanding requests in the order sent, a ring
+  std::vector<std::uint8_t> request_out_;  // Modbus TCP: the request being sent
+  std::uint16_t next_transaction_ = 0;
   std::size_t first_ = 0;
   std::size_t outstanding_ = 0;
   poll_clock::time_point login_deadline_;
-  poll_clock::time_point next_poll_;
+  std::vector<poll_clock::time_point> next_due_;  // of each step
   poll_clock::time_point heartbeat_shown_;
   long polls_sent_ = 0;
   int unanswered_in_a_row_ = 0;

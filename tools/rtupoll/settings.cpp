@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
 
 namespace rtusim::rtupoll {
@@ -35,32 +37,56 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "rtupoll: a Modbus RTU data server for rtusim devices. It listens for devices, reads "
       "their login, polls each one with a read request and checks every answer.\n"
       "rtupoll merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "IPv4 address to listen on")
+  app.add_option("--host", settings.host, "address to listen on: IPv4, or IPv6 as ::1 or [::1]")
       ->capture_default_str()
-      ->check(CLI::ValidIPV4);
+      ->check(
+          [](const std::string& host) {
+            return tools::read_ip_address(host) ? "" : "not an IPv4 or IPv6 address: " + host;
+          },
+          "IP address");
   app.add_option("--port", settings.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   app.add_flag("--reuse-port", settings.reuse_port,
                "let other rtupolls listen on the same port; the system spreads the devices");
-  app.add_option("--unit", settings.unit, "unit address of the requests")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--function", settings.function,
-                 "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers; with "
-                 "--write, 5 one coil, 6 one register, 15 coils, 16 registers")
-      ->capture_default_str()
-      ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 15, 16}));
-  app.add_option("--write", settings.write_values,
-                 "values each poll writes from --address (a write function; coils as 0 or 1)")
-      ->delimiter(',');
-  app.add_option("--address", settings.address, "starting address")->capture_default_str();
-  app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
-  app.add_option("--interval-ms", settings.interval_ms, "pause between an answer and the next poll")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 86400000));
+  auto* unit = app.add_option("--unit", settings.unit, "unit address of the requests")
+                   ->capture_default_str()
+                   ->check(CLI::Range(0, 255));
+  auto* function_option =
+      app.add_option(
+             "--function", settings.function,
+             "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers; with "
+             "--write, 5 one coil, 6 one register, 15 coils, 16 registers")
+          ->capture_default_str()
+          ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 15, 16}));
+  auto* write =
+      app.add_option("--write", settings.write_values,
+                     "values each poll writes from --address (a write function; coils as 0 or 1)")
+          ->delimiter(',');
+  auto* address =
+      app.add_option("--address", settings.address, "starting address")->capture_default_str();
+  auto* count =
+      app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
+          ->capture_default_str()
+          ->check(CLI::Range(1, 65535));
+  auto* interval = app.add_option("--interval-ms", settings.interval_ms,
+                                  "pause between an answer and the next poll")
+                       ->capture_default_str()
+                       ->check(CLI::Range(0, 86400000));
+  app.add_option("--plan", settings.plan_file,
+                 "a poll plan (TOML): the requests each device gets, each at its own interval, in "
+                 "place of --unit, --function, --write, --address, --count and --interval-ms");
+  app.add_option("--duration", settings.duration_s,
+                 "seconds to run, then stop as at the first SIGINT; without it, until a signal")
+      ->check(CLI::PositiveNumber);
+  std::vector<std::string> threshold_texts;
+  app.add_option("--threshold", threshold_texts,
+                 "a bound the run must keep, repeatable: p50, p90, p99 or max (round trips) with "
+                 "<, <=, > or >= and a time in us, ms or s, or errors or good (per request sent) "
+                 "with a percentage: p99<50ms, errors<0.1%, good>=99.9%; they then decide the "
+                 "exit status")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* polls =
       app.add_option("--polls", settings.polls,
                      "polls per device (0: no end); without --devices rtupoll goes on listening")
@@ -82,6 +108,12 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC), each answer matched to its request by transaction id")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
   app.add_option("--drop-after", settings.drop_after,
                  "close a device after this many unanswered polls in a row (0: never)")
       ->capture_default_str()
@@ -103,7 +135,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                      "accept only devices that log in with this code (other users can read it "
                      "through ps while rtupoll starts; prefer --auth-file or RTUPOLL_AUTH)");
   app.add_option("--summary-json", settings.summary_json,
-                 "also write the figures here as JSON, for rtupoll merge");
+                 "also write the figures here as JSON, for rtupoll merge (-: standard output)");
   app.add_option("--log-buffer-kb", settings.log_buffer_kb,
                  "log waiting for a slow reader at most; beyond it lines are dropped and counted")
       ->capture_default_str()
@@ -126,6 +158,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "--login-timeout-ms bounds the handshake too.");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   if (settings.tls_cert.empty() != settings.tls_key.empty()) {
     return refuse("--tls-cert and --tls-key go together");
@@ -143,6 +176,25 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {
     return refuse(why);
+  }
+
+  for (const std::string& text : threshold_texts) {
+    if (const std::string why = read_threshold(text, settings.thresholds.emplace_back());
+        !why.empty()) {
+      return refuse(why);
+    }
+  }
+  if (settings.plan_file) {
+    for (const CLI::Option* one : {unit, function_option, write, address, count, interval}) {
+      if (one->count() > 0) {
+        return refuse(one->get_name() +
+                      " goes without --plan: a plan gives each step its unit, function, address, "
+                      "quantity or values, and interval");
+      }
+    }
+    if (const std::string why = read_poll_plan(*settings.plan_file, settings.steps); !why.empty()) {
+      return refuse("--plan: " + why);
+    }
   }
 
   const modbus::function_info& function =

@@ -20,6 +20,8 @@ TEST(read_metrics_address, takes_host_and_port_and_127_0_0_1_without_a_host) {
   const std::vector<address_case> cases = {
       {"10.1.2.3:9100", "10.1.2.3", 9100, ""},
       {":9100", "127.0.0.1", 9100, ""},
+      {"[::1]:9100", "::1", 9100, ""},
+      {"[fd00::2]:0", "fd00::2", 0, ""},
       {"9100", "127.0.0.1", 9100, ""},
       {"0", "127.0.0.1", 0, ""},
       {"localhost:x", "", -1, "not HOST:PORT with a port of 0 to 65535: localhost:x"},

@@ -35,13 +35,18 @@ bytes repeated(const bytes& part, int times) {
 // The session's lines and requests, as the loop and the link would take them.
 struct recorder final : line_sink, request_sink {
   std::vector<std::string> lines;
+  std::vector<bytes> requests;  // with a plan: what went out, in order
   int sent = 0;
   bool link_up = true;
+  bool one_request = true;  // every request is the default one
 
   void write_line(std::string_view line) override { lines.emplace_back(line); }
   bool send(std::span<const std::uint8_t> data) override {
     if (!link_up) return false;
-    EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    if (one_request) {
+      EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    }
+    requests.emplace_back(data.begin(), data.end());
     ++sent;
     return true;
   }
@@ -115,6 +120,111 @@ TEST(poll_session, logs_in_polls_at_once_and_again_after_the_interval) {
   EXPECT_EQ(r.stats.round_trips.count(), 2U);
   EXPECT_EQ(r.stats.round_trips.highest(), 5'000'000U);
   r.expect_requests_add_up();
+}
+
+TEST(poll_session, a_plan_polls_each_step_at_its_own_interval_through_one_queue) {
+  poll_settings settings = test_settings();
+  settings.polls = 0;
+  settings.plan_file = "plan.toml";
+  settings.steps = {{.name = "fast",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 0.1},
+                    {.name = "slow",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 0.3}};
+  rig r(settings);
+  r.out.one_request = false;
+  r.stats.steps = step_figures_of(r.plan);
+  const bytes slow_request = with_crc({0x01, 0x04, 0x00, 0x05, 0x00, 0x01});
+  const bytes slow_answer = with_crc({0x01, 0x04, 0x02, 0x00, 0x2A});
+  r.log_in(1);
+  ASSERT_EQ(r.out.requests, std::vector<bytes>{default_request}) << "both are due: the first first";
+  EXPECT_EQ(r.wake_after(1), milliseconds(51)) << "one request outstanding: the other waits";
+  r.receive(good_answer, 2);
+  EXPECT_EQ(r.out.requests.back(), slow_request) << "due since the login";
+  r.receive(slow_answer, 4);
+  EXPECT_EQ(r.wake_after(4), milliseconds(102)) << "fast is due 100 ms after its answer";
+  for (int at = 102; at <= 204; at += 102) {
+    r.pass(at);
+    r.receive(good_answer, at + 1);
+  }
+  EXPECT_EQ(r.wake_after(205), milliseconds(304)) << "slow is due 300 ms after its answer";
+  r.pass(304);
+  EXPECT_EQ(r.out.requests.back(), slow_request);
+  r.pass(304 + 51 + 300);  // slow goes unanswered past its timeout and its interval
+  EXPECT_EQ(r.out.requests, (std::vector<bytes>{default_request, slow_request, default_request,
+                                                default_request, slow_request, default_request}));
+  ASSERT_EQ(r.stats.steps.size(), 2U);
+  EXPECT_EQ(r.stats.steps[0].name, "fast");
+  EXPECT_EQ(r.stats.steps[0].requests, 4);
+  EXPECT_EQ(r.stats.steps[0].good, 3);
+  EXPECT_EQ(r.stats.steps[0].errors, 0);
+  EXPECT_EQ(r.stats.steps[0].round_trips.count(), 3U);
+  EXPECT_EQ(r.stats.steps[1].requests, 2);
+  EXPECT_EQ(r.stats.steps[1].good, 1);
+  EXPECT_EQ(r.stats.steps[1].errors, 1);
+  EXPECT_EQ(r.stats.steps[1].round_trips.highest(), 2'000'000U);
+  EXPECT_EQ(r.errors(poll_error::no_answer), 1);
+  EXPECT_EQ(r.out.lines[1], name + ": fast: holding registers 0-1: 10 11 in 1.000 ms");
+  EXPECT_EQ(r.out.lines[2], name + ": slow: input registers 5-5: 42 in 2.000 ms");
+  r.expect_requests_add_up();
+}
+
+TEST(poll_session, a_plan_with_in_flight_keeps_its_steps_in_the_order_sent) {
+  poll_settings settings = test_settings();
+  settings.polls = 0;
+  settings.in_flight = 2;
+  settings.plan_file = "plan.toml";
+  settings.steps = {{.name = "regs",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 1},
+                    {.name = "input",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 1}};
+  rig r(settings);
+  r.out.one_request = false;
+  r.stats.steps = step_figures_of(r.plan);
+  r.log_in(1);
+  ASSERT_EQ(r.out.sent, 2) << "both steps go out at once";
+  // The answers come in the order asked, each read with its own request's form.
+  bytes both = good_answer;
+  const bytes input_answer = with_crc({0x01, 0x04, 0x02, 0x00, 0x2A});
+  both.insert(both.end(), input_answer.begin(), input_answer.end());
+  r.receive(both, 3);
+  EXPECT_EQ(r.stats.good, 2);
+  EXPECT_EQ(r.stats.error_total(), 0);
+  EXPECT_EQ(r.stats.steps[0].good, 1);
+  EXPECT_EQ(r.stats.steps[1].good, 1);
+}
+
+TEST(poll_session, a_write_counts_the_bytes_of_its_request_not_of_its_echo) {
+  poll_settings settings = test_settings();
+  settings.function = 16;
+  settings.write_values = {500, 17530};
+  settings.count = 2;
+  rig r(settings);
+  r.out.one_request = false;
+  r.log_in(1);
+  ASSERT_EQ(r.out.requests.size(), 1U);
+  EXPECT_EQ(r.out.requests[0],
+            with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x01, 0xF4, 0x44, 0x7A}));
+  EXPECT_EQ(r.stats.bytes_out, 13);
 }
 
 TEST(poll_session, gathers_logins_and_answers_split_byte_by_byte) {
@@ -517,6 +627,101 @@ TEST(poll_session, a_session_is_reused_for_the_next_connection) {
   EXPECT_EQ(r.out.lines.back(), "next (10.0.0.10:4001): 2 polls done");
   EXPECT_EQ(r.stats.devices_seen, 2);
   EXPECT_EQ(r.stats.devices_completed, 1);
+}
+
+}  // namespace
+}  // namespace rtusim::rtupoll
+
+namespace rtusim::rtupoll {
+namespace {
+
+// The requests of a Modbus TCP session as the link took them.
+struct tcp_recorder final : line_sink, request_sink {
+  std::vector<std::string> lines;
+  std::vector<bytes> sent;
+  void write_line(std::string_view line) override { lines.emplace_back(line); }
+  bool send(std::span<const std::uint8_t> data) override {
+    sent.emplace_back(data.begin(), data.end());
+    return true;
+  }
+};
+
+bytes mbap_answer(std::uint16_t transaction, bytes unit_and_pdu, std::uint16_t protocol = 0) {
+  bytes frame{static_cast<std::uint8_t>(transaction >> 8),
+              static_cast<std::uint8_t>(transaction),
+              static_cast<std::uint8_t>(protocol >> 8),
+              static_cast<std::uint8_t>(protocol),
+              0,
+              static_cast<std::uint8_t>(unit_and_pdu.size())};
+  frame.insert(frame.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+  return frame;
+}
+
+poll_settings tcp_settings() {
+  poll_settings s = test_settings();
+  s.framing = link::framing::tcp;
+  s.in_flight = 4;
+  s.polls = 4;
+  s.interval_ms = 0;
+  return s;
+}
+
+// A Modbus TCP session with four polls in flight, logged in at t0.
+struct tcp_rig {
+  tcp_rig() { session.begin(peer, t0), session.received(text_bytes("*dev#code#parser*"), t0); }
+  const poll_plan plan{tcp_settings()};
+  poll_stats stats;
+  tcp_recorder out;
+  loop_share share{plan, stats, out, {}};
+  poll_session session{share, out};
+};
+
+TEST(poll_session, modbus_tcp_matches_answers_by_transaction_id_with_several_in_flight) {
+  tcp_rig r;
+  poll_stats& stats = r.stats;
+  tcp_recorder& out = r.out;
+  poll_session& session = r.session;
+  ASSERT_EQ(out.sent.size(), 4U) << "four in flight at once";
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out.sent[k],
+              mbap_answer(static_cast<std::uint16_t>(k + 1), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
+  }
+  const bytes values{0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B};
+  bytes stream;
+  for (const bytes& part : {
+           mbap_answer(2, values),  // out of order: still its own request's
+           mbap_answer(9, values),  // no request has it: counted, never matched
+           text_bytes("*##*"),      // a heartbeat between frames
+           mbap_answer(1, values), mbap_answer(3, values, 1),  // a wrong protocol id: dropped
+           mbap_answer(3, {0x01, 0x83, 0x02}),
+           mbap_answer(4, {0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x00}),  // one byte long
+       }) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  // Split in two inside a frame, as TCP may deliver it.
+  session.received(bytes(stream.begin(), stream.begin() + 20), t0 + milliseconds(2));
+  session.received(bytes(stream.begin() + 20, stream.end()), t0 + milliseconds(3));
+  EXPECT_EQ(stats.good, 2);
+  const auto errors = [&](poll_error e) { return stats.errors[static_cast<std::size_t>(e)]; };
+  EXPECT_EQ(errors(poll_error::wrong_transaction), 1);
+  EXPECT_EQ(errors(poll_error::bad_frame), 1);
+  EXPECT_EQ(errors(poll_error::exception), 1);
+  EXPECT_EQ(errors(poll_error::bad_byte_count), 1);
+  EXPECT_EQ(stats.heartbeats, 1);
+  EXPECT_TRUE(session.ended()) << "its four polls are done";
+  EXPECT_EQ(out.lines.back(), name + ": 4 polls done");
+
+  // A length out of range loses the step: the device is closed.
+  tcp_rig lost;
+  lost.session.received(bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x06, 0x01, 0x03},
+                        t0 + milliseconds(1));
+  EXPECT_TRUE(lost.session.ended());
+  EXPECT_EQ(lost.stats.errors[static_cast<std::size_t>(poll_error::bad_frame)], 1);
+  EXPECT_EQ(lost.out.lines.back(),
+            name +
+                ": closed: a Modbus TCP header with a length of 262, after which no frame can "
+                "be found");
 }
 
 }  // namespace
