@@ -47,9 +47,14 @@ void append_object(std::vector<std::uint8_t>& frame, const identity_object& obje
 
 std::vector<std::uint8_t> report_server_id_response(std::uint8_t unit,
                                                     const device_identity& identity) {
-  std::vector<std::uint8_t> frame{
-      unit, report_server_id,
-      static_cast<std::uint8_t>(identity.server_id.size() + 1 + identity.additional_data.size())};
+  const std::size_t count = identity.server_id.size() + 1 + identity.additional_data.size();
+  // Made at its full size at once: gcc 12 takes a vector grown from three bytes for a
+  // three-byte array in Release builds and warns of a write past it.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(3 + count + 2);
+  frame.push_back(unit);
+  frame.push_back(report_server_id);
+  frame.push_back(static_cast<std::uint8_t>(count));
   frame.insert(frame.end(), identity.server_id.begin(), identity.server_id.end());
   frame.push_back(identity.running ? 0xFF : 0x00);
   frame.insert(frame.end(), identity.additional_data.begin(), identity.additional_data.end());

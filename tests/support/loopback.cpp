@@ -215,13 +215,19 @@ owned_socket accept_within(const loopback_listener& listener, int timeout_ms) {
   return owned_socket(accept_one(listener.socket.get()));
 }
 
+owned_socket connect_to_loopback(std::uint16_t port) {
+  owned_socket client(::socket(AF_INET, SOCK_STREAM | close_on_exec, 0));
+  const sockaddr_in address = loopback_address(port);
+  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    client.reset();
+  }
+  return client;
+}
+
 connection_pair connect_pair() {
   const loopback_listener listener = listen_on_loopback();
-  owned_socket client(::socket(AF_INET, SOCK_STREAM | close_on_exec, 0));
-  const sockaddr_in address = loopback_address(listener.port);
-  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect on loopback");
-  }
+  owned_socket client = connect_to_loopback(listener.port);
+  if (client.get() < 0) throw std::runtime_error("cannot connect on loopback");
   return {std::move(client), accept_within(listener, 1000)};
 }
 

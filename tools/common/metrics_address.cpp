@@ -1,7 +1,7 @@
 #include <charconv>
 
+#include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
-#include "tools/common/metrics_server.h"
 
 namespace rtusim::tools {
 

@@ -1,5 +1,6 @@
 #include "tools/rtufleet/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,43 @@ std::string read_tls(bool on, const profile::tls_settings& given,
                             settings.tls_key_passphrase);
 }
 
+// The command line's servers: --server, or --host and --port.
+std::string read_servers(const std::vector<std::string>& texts, const std::string& policy,
+                         bool host_given, fleet_settings& settings) {
+  settings.servers.policy = policy == "all" ? server_policy::all : server_policy::failover;
+  settings.servers.servers.clear();
+  if (texts.empty()) {
+    settings.servers.servers = {{settings.host, settings.port}};
+    return "";
+  }
+  if (host_given) return "give --server or --host and --port, not both";
+  if (texts.size() > most_servers) {
+    return "at most " + std::to_string(most_servers) + " --server addresses";
+  }
+  for (const std::string& text : texts) {
+    server_address address;
+    if (const std::string why = read_server_address(text, address); !why.empty()) {
+      return "--server " + text + ": " + why;
+    }
+    settings.servers.servers.push_back(std::move(address));
+  }
+  return "";
+}
+
+// Every device's servers, a profile's keys over the command line's, each given its place in the
+// run's list.
+void place_run_servers(fleet_settings& settings) {
+  settings.run_servers.clear();
+  place_servers(settings.servers, settings.run_servers);
+  if (!settings.profile) return;
+  const auto resolve = [&settings](profile::gateway_settings& g) {
+    g.servers = plan_over(settings.servers, g.server_keys);
+    place_servers(g.servers, settings.run_servers);
+  };
+  resolve(settings.profile->base.gateway);
+  for (profile::device_range& range : settings.profile->ranges) resolve(range.profile.gateway);
+}
+
 }  // namespace
 
 const profile::tls_settings* tls_of(const fleet_settings& settings, long number) {
@@ -110,16 +148,53 @@ device_link device_link_of(const fleet_settings& settings, long number) {
   return link;
 }
 
+namespace {
+
+// Whether a device of the run sends its code: a client logs in with it, and a gateway in server
+// mode sends none unless its profile sets a registration (which may carry {auth}).
+bool any_device_sends_a_code(const fleet_settings& settings) {
+  auto sends = [&settings](const profile::gateway_settings* gateway) {
+    const auto mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+    return mode == profile::work_mode::client || (gateway && gateway->registration);
+  };
+  if (!settings.profile) return sends(nullptr);
+  return sends(&settings.profile->base.gateway) ||
+         std::any_of(
+             settings.profile->ranges.begin(), settings.profile->ranges.end(),
+             [&sends](const profile::device_range& r) { return sends(&r.profile.gateway); });
+}
+
+}  // namespace
+
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
-      ->capture_default_str();
-  app.add_option("--port", settings.port, "server port")
+  auto* host_option = app.add_option("--host", settings.host,
+                                     "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+                          ->capture_default_str();
+  auto* port_option = app.add_option("--port", settings.port, "server port")
+                          ->capture_default_str()
+                          ->check(CLI::Range(1, 65535));
+  std::vector<std::string> server_texts;
+  app.add_option("--server", server_texts,
+                 "a server, HOST:PORT; repeat it for backups, the first the primary (in place of "
+                 "--host and --port)");
+  std::string policy = "failover";
+  app.add_option("--server-policy", policy,
+                 "with several servers: failover (one at a time, the next after --failover-after "
+                 "failed connects) or all (one link to each at once)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+      ->check(CLI::IsMember({"failover", "all"}));
+  app.add_option("--failover-after", settings.servers.failover_after,
+                 "failed connects in a row before a failover device dials its next server")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--failback-s", settings.servers.failback_s,
+                 "seconds away from the first server before a failover device dials it again")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
   app.add_option("--devices", settings.devices, "devices to play")
       ->capture_default_str()
       ->check(CLI::Range(1L, 1000000L));
@@ -226,6 +301,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "(MBAP header, no CRC)")
       ->check(CLI::IsMember({"rtu", "tcp"}))
       ->capture_default_str();
+  tools::add_version_option(app, "rtufleet");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -265,6 +341,11 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (settings.devices == 0) {
     std::fputs("rtufleet: this shard has no devices (the fleet has fewer than its shards)\n",
                stderr);
+  }
+  if (const std::string why = read_servers(
+          server_texts, policy, host_option->count() > 0 || port_option->count() > 0, settings);
+      !why.empty()) {
+    return refuse(why);
   }
   if (settings.reconnect_min_ms > settings.reconnect_max_ms) {
     return refuse("--reconnect-min-ms is above --reconnect-max-ms");
@@ -309,6 +390,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     }
     settings.profile = std::move(loaded);
   }
+  place_run_servers(settings);
 
   if (const std::string why = read_tls(tls, tls_given, passphrase_file, settings); !why.empty()) {
     return refuse(why);
@@ -317,6 +399,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   const char* environment_code = std::getenv("RTUFLEET_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
                    (code_option->count() > 0 ? 1 : 0);
+  if (ways == 0 && !any_device_sends_a_code(settings)) {
+    settings.codes = {""};
+    return std::nullopt;
+  }
   if (ways == 0) {
     return refuse("no authentication code: give --auth-file FILE or RTUFLEET_AUTH (or --auth)");
   }

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/tls.h"
@@ -568,14 +569,16 @@ void run_state::request_stop(int level) {
 }
 
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more.
-long room_for_devices(long limit, int loops) {
-  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
+// --metrics its own share.
+long room_for_devices(long limit, int loops, bool metrics) {
+  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
+  return limit < 0 ? -1 : std::max(0L, limit - others);
 }
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
-  const long room = room_for_devices(limit, settings.threads);
+  const long room = room_for_devices(limit, settings.threads, settings.metrics_host.has_value());
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
   std::fprintf(stderr,
@@ -660,15 +663,18 @@ int run_poll_server(const poll_settings& settings) {
                  tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&run]() -> std::optional<std::string> {
-          const std::optional<poll_stats> now = figures_now(run);
-          if (!now) return std::nullopt;
-          return metrics_text(*now, run.held.load());
-        },
+        {{.path = "/metrics",
+          .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
+            const std::optional<poll_stats> now = figures_now(run);
+            if (!now) return std::nullopt;
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(*now, run.held.load())};
+          }},
+         tools::landing_page("rtupoll")},
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());

@@ -152,6 +152,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "(default: none asked for)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users); RTUPOLL_TLS_KEY_PASSPHRASE, the passphrase of --tls-key. With TLS, "
