@@ -284,6 +284,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "name the server's certificate must carry, sent as SNI (default: --host)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_report_option(app, settings.report);
   std::string mode = "client";
   app.add_option("--mode", mode,
                  "client: each device dials out to --host/--port and logs in; server: each "
@@ -311,6 +312,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "run as --duration does, the summary written; a second one ends it at once (status 1).");
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   settings.reconnect = !no_reconnect;
   settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;

@@ -152,6 +152,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "(default: none asked for)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  tools::add_report_option(app, settings.report);
   tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
@@ -173,6 +174,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       !why.empty()) {
     return refuse(why);
   }
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {
