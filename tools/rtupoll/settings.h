@@ -47,6 +47,12 @@ struct poll_settings {
   std::optional<std::string> report;           // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;       // the options as the report shows them, no code
   link::framing framing = link::framing::rtu;  // of the requests and answers after the login
+  // With a certificate: TLS on every link; with a client CA, each device shows a certificate it
+  // vouches for.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+  std::string tls_key_passphrase;  // a secret: never printed
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after
