@@ -156,6 +156,31 @@ TEST_F(capture_file, a_truncated_file_is_an_error_at_its_frame) {
   EXPECT_EQ(error.rfind("frame 3: ", 0), 0U) << error;
 }
 
+// pcapng, as Wireshark writes it: a section header, an Ethernet interface, one enhanced packet.
+TEST_F(capture_file, reads_pcapng_too) {
+  const bytes frame = ethernet(ipv4_tcp({10, 0, 0, 1}, 1, {10, 0, 0, 2}, 2, 5, {7, 7, 7}), 0x0800);
+  bytes file;
+  auto u32 = [&file](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) file.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u32(1), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);
+  u32(1), u32(20), u32(1), u32(65535), u32(20);  // link type 1 (Ethernet), snap length
+  const auto padded = static_cast<std::uint32_t>((frame.size() + 3) / 4 * 4);
+  u32(6), u32(32 + padded), u32(0), u32(0), u32(2'000'000);  // at 2 s, in microseconds
+  u32(static_cast<std::uint32_t>(frame.size())), u32(static_cast<std::uint32_t>(frame.size()));
+  file.insert(file.end(), frame.begin(), frame.end());
+  file.resize(file.size() + (padded - frame.size()), 0);
+  u32(32 + padded);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  std::string error;
+  const auto read = read_capture(path.string(), error);
+  ASSERT_TRUE(read) << error;
+  ASSERT_EQ(read->segments.size(), 1U);
+  EXPECT_EQ(read->segments[0].payload, (bytes{7, 7, 7}));
+  EXPECT_DOUBLE_EQ(read->segments[0].time, 2.0);
+}
+
 TEST_F(capture_file, a_file_that_is_no_capture_is_an_error) {
   std::ofstream(path) << "this is not a capture file at all";
   std::string error;
