@@ -89,8 +89,8 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
   constexpr int device_count = 5;
   test::temporary_file poll_json, poll_transcript, fleet_json, fleet_transcript;
   // One poll a device, the next not for a minute: the figures then stay as they are.
-  test::rtupoll_run server({"--interval-ms", "60000", "--quiet", "--metrics", "127.0.0.1:0",
-                            "--summary-json", poll_json.path, "--transcript",
+  test::rtupoll_run server({"--interval-ms", "60000", "--poll-at-login", "--quiet", "--metrics",
+                            "127.0.0.1:0", "--summary-json", poll_json.path, "--transcript",
                             poll_transcript.path});
   ASSERT_NE(server.port, "0");
   const int poll_metrics = port_in_metrics_line(server.program.wait_for_output("metrics on", 5000));

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -514,9 +515,14 @@ int run_poll_server(const poll_settings& settings) {
   std::optional<poll_transcript> observer;
   if (outputs->transcript_file() != nullptr) observer.emplace(*outputs->transcript_file());
   run_state run(settings, *outputs, run_loop.control());
+  const std::uint64_t seed = settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
   for (int k = 0; k < settings.threads; ++k) {
     event_loop& loop = run.loops.emplace_back(run);
     loop.share.observer = observer ? &*observer : nullptr;
+    // Each loop draws its own places, so that the loops' devices are spread alike.
+    std::seed_seq loop_seed{static_cast<std::uint32_t>(seed),
+                            static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(k)};
+    loop.share.draws.seed(loop_seed);
     run.contexts.push_back(&loop.context);
   }
   run.door.emplace(run, run.loops.front());

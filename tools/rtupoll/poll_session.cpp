@@ -72,7 +72,23 @@ poll_plan::poll_plan(const poll_settings& settings)
       in_flight(settings.in_flight),
       drop_after(settings.drop_after),
       code(settings.auth),
-      quiet(settings.quiet) {}
+      quiet(settings.quiet),
+      spread_first_poll(settings.spread_first_poll) {}
+
+poll_clock::time_point first_poll_time(poll_clock::time_point now, poll_clock::duration interval,
+                                       std::mt19937_64& draws) {
+  if (interval <= poll_clock::duration::zero()) return now;
+  std::uniform_int_distribution<poll_clock::rep> offset(0, interval.count() - 1);
+  return now + poll_clock::duration(offset(draws));
+}
+
+poll_clock::time_point next_poll_time(poll_clock::time_point due, poll_clock::time_point now,
+                                      poll_clock::duration interval) {
+  if (interval <= poll_clock::duration::zero()) return now;
+  poll_clock::time_point next = due + interval;
+  if (next <= now) next += (now - next) / interval * interval + interval;
+  return next;
+}
 
 poll_session::poll_session(loop_share& share, request_sink& link) : share_(share), link_(link) {}
 
@@ -176,7 +192,7 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   name_.swap(name);
   phase_ = phase::polling;
   logged_in_ = true;
-  next_poll_ = now;
+  next_poll_ = plan().spread_first_poll ? first_poll_time(now, plan().interval, share_.draws) : now;
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
   ++share_.stats.devices_seen;
   if (share_.observer != nullptr) {
@@ -248,7 +264,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     static_assert(std::size(errors) ==
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
     fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
-    end_poll(now);
+    end_poll();
     return;
   }
   const auto round_trip = now - oldest_sent();
@@ -289,7 +305,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     line += time;
     finish_line();
   }
-  end_poll(now);
+  end_poll();
 }
 
 void poll_session::unexpected(std::span<const std::uint8_t> bytes) {
@@ -314,13 +330,12 @@ void poll_session::fail_poll(poll_error error, std::span<const std::uint8_t> sho
   finish_line();
 }
 
-void poll_session::end_poll(poll_clock::time_point end) {
+void poll_session::end_poll() {
   first_ = (first_ + 1) % sent_.size();
   --outstanding_;
-  next_poll_ = end + plan().interval;
 }
 
-void poll_session::unanswered(poll_clock::time_point deadline) {
+void poll_session::unanswered() {
   if (held_.empty() || link::is_heartbeat_prefix(held_)) {
     // The start of a heartbeat stays: dropped, it would leave the rest to be read as garbage.
     fail_poll(poll_error::no_answer, {});
@@ -328,7 +343,7 @@ void poll_session::unanswered(poll_clock::time_point deadline) {
     fail_poll(poll_error::short_answer, held_);
     held_.clear();
   }
-  end_poll(deadline);
+  end_poll();
   ++unanswered_in_a_row_;
   if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {
     ++share_.stats.devices_dropped;
@@ -356,7 +371,7 @@ void poll_session::advance(poll_clock::time_point now) {
   while (outstanding_ > 0) {
     const auto deadline = oldest_sent() + plan().timeout;
     if (now < deadline + window) break;
-    unanswered(deadline);
+    unanswered();
     if (phase_ == phase::ended) return;
   }
   if (polls_done()) {
@@ -378,7 +393,9 @@ void poll_session::advance(poll_clock::time_point now) {
     tell(poll_event::request, plan().request);
     sent_[(first_ + outstanding_) % sent_.size()] = now;
     ++outstanding_;
-    if (plan().interval > poll_clock::duration::zero()) next_poll_ = now + plan().interval;
+    if (plan().interval > poll_clock::duration::zero()) {
+      next_poll_ = next_poll_time(next_poll_, now, plan().interval);
+    }
   }
 }
 

@@ -58,9 +58,20 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
-  app.add_option("--interval-ms", settings.interval_ms, "pause between an answer and the next poll")
+  app.add_option("--interval-ms", settings.interval_ms,
+                 "time between one device's polls. Its first poll falls at a uniform random "
+                 "place in the interval after its login (from --seed), and each later one an "
+                 "interval after the one before was due, whenever that was answered: devices "
+                 "that log in together are polled spread over the interval, not in a wave "
+                 "(0: each poll at once on the answer before)")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400000));
+  bool poll_at_login = false;
+  app.add_flag("--poll-at-login", poll_at_login,
+               "send each device's first poll with its login instead (a wave of logins then "
+               "comes back as a wave of polls)");
+  app.add_option("--seed", settings.seed,
+                 "seed of the first polls' places in the interval; without it, the clock");
   auto* polls =
       app.add_option("--polls", settings.polls,
                      "polls per device (0: no end); without --devices rtupoll goes on listening")
@@ -117,6 +128,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.spread_first_poll = !poll_at_login;
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {

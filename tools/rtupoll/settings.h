@@ -18,7 +18,7 @@ struct poll_settings {
   std::uint16_t address = 0;
   std::uint16_t count = 2;
   std::vector<std::uint16_t> write_values;  // with a write function: what each poll writes
-  int interval_ms = 1000;                   // between an answer and the next request; 0: at once
+  int interval_ms = 1000;                   // between one device's polls; 0: each on its answer
   long polls = 0;                           // per device; 0: until stopped
   int devices = 0;        // with polls: stop once this many devices have had theirs
   int timeout_ms = 1000;  // how long an answer may take
@@ -35,6 +35,8 @@ struct poll_settings {
   int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
+  std::optional<std::uint64_t> seed;  // of the first polls' places in the interval; none: the clock
+  bool spread_first_poll = true;      // false: the first poll goes out with the login
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +55,7 @@ poll_settings test_settings() {
   s.interval_ms = 100;
   s.timeout_ms = 50;
   s.login_timeout_ms = 200;
+  s.spread_first_poll = false;  // the first poll with the login, so that its time is known
   return s;
 }
 
@@ -87,7 +90,7 @@ struct rig {
   poll_session session;
 };
 
-TEST(poll_session, logs_in_polls_at_once_and_again_after_the_interval) {
+TEST(poll_session, logs_in_polls_at_once_and_again_an_interval_after_the_first_was_due) {
   rig r;
   EXPECT_EQ(r.wake_after(0), milliseconds(200)) << "the login timeout";
   r.log_in(1);
@@ -95,12 +98,13 @@ TEST(poll_session, logs_in_polls_at_once_and_again_after_the_interval) {
   EXPECT_EQ(r.out.sent, 1) << "the first poll goes out with the login";
   EXPECT_EQ(r.wake_after(1), milliseconds(51)) << "its timeout";
   r.receive(good_answer, 6);
-  EXPECT_EQ(r.wake_after(6), milliseconds(106)) << "the interval after the answer";
-  r.pass(105);
+  EXPECT_EQ(r.wake_after(6), milliseconds(101))
+      << "the interval after the first poll, not its answer";
+  r.pass(100);
   EXPECT_EQ(r.out.sent, 1);
-  r.pass(106);
+  r.pass(101);
   EXPECT_EQ(r.out.sent, 2);
-  r.receive(good_answer, 108);
+  r.receive(good_answer, 103);
   EXPECT_TRUE(r.session.ended());
   EXPECT_EQ(r.out.lines, (std::vector<std::string>{
                              name + ": logged in, product dev, parser parser",
@@ -517,6 +521,79 @@ TEST(poll_session, a_session_is_reused_for_the_next_connection) {
   EXPECT_EQ(r.out.lines.back(), "next (10.0.0.10:4001): 2 polls done");
   EXPECT_EQ(r.stats.devices_seen, 2);
   EXPECT_EQ(r.stats.devices_completed, 1);
+}
+
+struct schedule_case {
+  const char* name;
+  int due_ms;
+  int sent_ms;
+  int next_ms;
+};
+
+TEST(poll_session, the_next_poll_keeps_to_the_schedule_of_the_first) {
+  const schedule_case cases[] = {
+      {"sent when due", 1000, 1000, 1100},
+      {"sent late within the interval", 1000, 1070, 1100},
+      {"sent at the next slot: that slot is taken by it", 1000, 1100, 1200},
+      {"a whole interval late: the missed slot is skipped", 1000, 1250, 1300},
+      {"several intervals late", 1000, 1599, 1600},
+  };
+  for (const schedule_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_poll_time(t0 + milliseconds(c.due_ms), t0 + milliseconds(c.sent_ms),
+                             milliseconds(100)),
+              t0 + milliseconds(c.next_ms));
+  }
+  EXPECT_EQ(next_poll_time(t0, t0 + milliseconds(7), milliseconds(0)), t0 + milliseconds(7))
+      << "without an interval, the next poll is due at once";
+}
+
+TEST(poll_session, devices_logged_in_together_are_polled_spread_over_the_interval) {
+  // A wave of logins: every device logs in at the same millisecond, answers at once, and is
+  // polled until stopped. Their polls must spread over the interval and stay in their places.
+  poll_settings s = test_settings();
+  s.spread_first_poll = true;
+  s.polls = 0;
+  s.interval_ms = 1000;
+  s.timeout_ms = 500;
+  s.quiet = true;
+  const poll_plan plan(s);
+  poll_stats stats;
+  recorder out;
+  loop_share share{plan, stats, out, {}};
+  share.draws.seed(42);
+  constexpr int devices = 2000;
+  std::deque<poll_session> sessions;
+  std::vector<poll_clock::time_point> first_polls;
+  for (int k = 0; k < devices; ++k) {
+    poll_session& session = sessions.emplace_back(share, out);
+    session.begin(peer, t0);
+    session.received(text_bytes("*dev#code#parser*"), t0);
+    first_polls.push_back(session.next_wake(t0));
+  }
+  EXPECT_EQ(out.sent, 0) << "no poll goes out with its login";
+  std::array<int, 10> per_tenth{};
+  for (const poll_clock::time_point at : first_polls) {
+    ASSERT_GE(at, t0);
+    ASSERT_LT(at, t0 + milliseconds(1000));
+    ++per_tenth[static_cast<std::size_t>((at - t0) / milliseconds(100))];
+  }
+  for (const int count : per_tenth) {
+    EXPECT_GT(count, devices / 10 * 7 / 10) << "each tenth of the interval holds about a tenth";
+    EXPECT_LT(count, devices / 10 * 13 / 10);
+  }
+  // Each device is polled at its place, answered some time later (the later the further into the
+  // run), and its next poll is due an interval after the first was, not after the answer.
+  for (int k = 0; k < devices; ++k) {
+    poll_session& session = sessions[static_cast<std::size_t>(k)];
+    const poll_clock::time_point due = first_polls[static_cast<std::size_t>(k)];
+    session.time_passed(due);
+    const auto answered = due + milliseconds(k % 300);
+    session.received(good_answer, answered);
+    EXPECT_EQ(session.next_wake(answered), due + milliseconds(1000)) << "device " << k;
+  }
+  EXPECT_EQ(out.sent, devices);
+  EXPECT_EQ(stats.good, devices);
 }
 
 }  // namespace
