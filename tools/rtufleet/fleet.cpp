@@ -25,12 +25,14 @@
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
+#include "tools/common/workers.h"
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/sources.h"
 
 namespace rtusim::fleet {
 
@@ -329,22 +331,6 @@ fleet_figures add_up(const std::deque<event_loop>& loops) {
   return figures;
 }
 
-std::string status_line(const fleet_figures& now, const fleet_figures& before, double seconds) {
-  const auto rate = [seconds](std::uint64_t a, std::uint64_t b) {
-    return seconds > 0 ? static_cast<double>(a - b) / seconds : 0.0;
-  };
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "connecting %llu, online %llu, waiting %llu | logins/s %.0f, requests/s %.0f, "
-                "answers/s %.0f | heartbeats %llu",
-                static_cast<unsigned long long>(now.connecting),
-                static_cast<unsigned long long>(now.online),
-                static_cast<unsigned long long>(now.waiting), rate(now.logins, before.logins),
-                rate(now.requests, before.requests), rate(now.answers, before.answers),
-                static_cast<unsigned long long>(now.heartbeats));
-  return line;
-}
-
 }  // namespace
 
 int run_fleet(const fleet_settings& settings) {
@@ -354,15 +340,14 @@ int run_fleet(const fleet_settings& settings) {
   const int loop_count = static_cast<int>(std::clamp(
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
-  // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
-  // address are taken: past that, each connect takes half a millisecond.
-  constexpr long devices_per_address = 14000;
+  // Past about half the ports of an address, each connect takes half a millisecond.
+  const long per_address = devices_per_address(platform::local_port_range());
   const auto addresses = static_cast<long>(std::max<std::size_t>(settings.sources.size(), 1));
-  if (settings.devices > devices_per_address * addresses) {
+  if (settings.devices > per_address * addresses) {
     std::fprintf(stderr,
                  "rtufleet: warning: %ld devices on %ld local address(es): connects slow down past "
                  "about %ld an address; spread them with --source\n",
-                 settings.devices, addresses, devices_per_address);
+                 settings.devices, addresses, per_address);
   }
 
   tools::run_loop run;
@@ -443,6 +428,17 @@ int run_fleet(const fleet_settings& settings) {
     });
   }
 
+  // A worker's figures go to its parent once a second, the gauges of now with them.
+  std::optional<tools::figures_ticker> to_parent;
+  if (settings.worker) {
+    to_parent.emplace(run.control(), [&] {
+      const fleet_figures now = figures_now();
+      outputs->write_summary(tools::with_gauges(
+          summary_json(now),
+          {{"connecting", now.connecting}, {"online", now.online}, {"waiting", now.waiting}}));
+    });
+  }
+
   fleet_figures last_shown;
   const tools::run_end end =
       run.run(contexts,
@@ -461,13 +457,15 @@ int run_fleet(const fleet_settings& settings) {
                      setup.stopping = true;
                      for (event_loop& loop : loops) loop.context.stop();
                    },
-               .status =
-                   [&](double seconds) {
-                     const fleet_figures now = add_up(loops);
-                     const std::string line = status_line(now, last_shown, seconds);
-                     last_shown = now;
-                     return line;
-                   }},
+               // A worker's parent shows the one status line.
+               .status = settings.worker ? std::function<std::string(double)>{}
+                                         : [&](double seconds) {
+                                             const fleet_figures now = add_up(loops);
+                                             const std::string line =
+                                                 status_line(now, last_shown, seconds);
+                                             last_shown = now;
+                                             return line;
+                                           }},
               {.duration_s = settings.duration_s, .status_asked = settings.status});
 
   fleet_figures figures = figures_now();
@@ -493,7 +491,7 @@ int run_fleet(const fleet_settings& settings) {
       [&] {
         figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
         figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
-        return summary_text(figures);
+        return settings.worker ? std::string() : summary_text(figures);
       },
       [&] { return summary_json(figures); });
   return outputs->exit_status(exit_status(figures), end.at_once);

@@ -40,6 +40,8 @@ struct fleet_settings {
   std::optional<std::string> transcript;          // where every event goes, one JSON line each
   std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
   int metrics_port = 0;
+  long workers = -1;    // processes of the fleet's shards, with --workers; 0: auto; -1: none
+  bool worker = false;  // a worker of a parent rtufleet, which prints the summary
 
   // The code of device number n.
   const std::string& code_of(long number) const {

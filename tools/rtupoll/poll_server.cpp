@@ -17,6 +17,7 @@
 #include "tools/common/metrics_server.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
+#include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
@@ -454,12 +455,6 @@ void run_state::request_stop(int level) {
   });
 }
 
-// Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more.
-long room_for_devices(long limit, int loops) {
-  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
-}
-
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
   const long room = room_for_devices(limit, settings.threads);
@@ -497,6 +492,10 @@ void write_snapshot(run_state& run) {
 }
 
 }  // namespace
+
+long room_for_devices(long limit, int loops) {
+  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+}
 
 int run_poll_server(const poll_settings& settings) {
   platform::ignore_broken_pipes();
@@ -548,12 +547,26 @@ int run_poll_server(const poll_settings& settings) {
     }
   }
 
-  run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  // A worker's parent says where it listens, once for all.
+  if (!settings.worker) {
+    run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+  }
   if (metrics) {
     run.log.line("metrics on http://" + *settings.metrics_host + ":" +
                  std::to_string(metrics->port()) + "/metrics");
   }
   run.door->start();
+  // A worker's figures go to its parent once a second, the connections of now with them.
+  std::optional<tools::figures_ticker> to_parent;
+  if (settings.worker) {
+    to_parent.emplace(run_loop.control(), [&run] {
+      if (const std::optional<poll_stats> now = figures_now(run)) {
+        run.outputs.write_summary(tools::with_gauges(
+            summary_json(*now),
+            {{"connections_open", static_cast<std::uint64_t>(run.held.load())}}));
+      }
+    });
+  }
   const tools::run_end end =
       run_loop.run(run.contexts,
                    {.stop = [&run] { run.request_stop(1); },
@@ -570,7 +583,7 @@ int run_poll_server(const poll_settings& settings) {
         stats.log_lines_dropped = outputs->trace_dropped();
         stats.transcript_lines_dropped = outputs->transcript_dropped();
         stats.output_failed = outputs->failed();
-        return summary_text(stats);
+        return settings.worker ? std::string() : summary_text(stats);
       },
       [&] {
         stats.output_failed = outputs->failed();

@@ -8,6 +8,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
+#include "tools/common/workers.h"
 
 namespace rtusim::rtupoll {
 
@@ -122,9 +123,17 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_flag("--quiet", settings.quiet, "print the summary only");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  std::string workers;
+  app.add_option("--workers", workers,
+                 "serve the port from N worker processes sharing it (auto: as many as the "
+                 "open-file limit requires for --max-devices connections, or for 1000000 "
+                 "without it); one summary and /metrics for all");
+  app.add_flag("--worker", settings.worker)->group("");  // the parent's own
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
-      "to other users).");
+      "to other users). Exit status: 0 when every poll was answered well and in time, 1 "
+      "otherwise, 2 for a bad option or a port it cannot listen on, 3 when a worker process died "
+      "(its exit status is said).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
@@ -135,6 +144,16 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     return refuse(why);
   }
 
+  if (!workers.empty()) {
+    if (const std::string why = tools::read_workers_option(workers, settings.workers);
+        !why.empty()) {
+      return refuse("--workers " + workers + ": " + why);
+    }
+    if (settings.devices > 0) {
+      return refuse("--devices counts the devices of one process: not with --workers");
+    }
+    if (settings.transcript) return refuse("--transcript cannot be written by several workers");
+  }
   const modbus::function_info& function =
       *modbus::function_of(static_cast<std::uint8_t>(settings.function));
   const bool writes = function.access == modbus::function_access::write;

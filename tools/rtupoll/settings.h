@@ -37,6 +37,8 @@ struct poll_settings {
   bool quiet = false;
   std::optional<std::uint64_t> seed;  // of the first polls' places in the interval; none: the clock
   bool spread_first_poll = true;      // false: the first poll goes out with the login
+  long workers = -1;    // processes sharing the port, with --workers; 0: auto; -1: none
+  bool worker = false;  // a worker of a parent rtupoll, which prints the summary
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after

@@ -1,0 +1,162 @@
+#include "tools/rtupoll/poll_workers.h"
+
+#include <boost/asio.hpp>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tools/common/metrics_server.h"
+#include "tools/common/run_outputs.h"
+#include "tools/common/workers.h"
+#include "tools/rtupoll/poll_metrics.h"
+#include "tools/rtupoll/poll_server.h"
+#include "tools/rtupoll/poll_stats.h"
+
+namespace rtusim::rtupoll {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// What the parent gives each worker itself, or keeps: the rest of its command line goes on as it
+// is.
+constexpr tools::parent_option parent_options[] = {
+    {"--workers"},      {"--port"},    {"--reuse-port", false},
+    {"--summary-json"}, {"--metrics"}, {"--max-devices"},
+    {"--auth"},         {"--seed"},
+};
+
+// With auto, without --max-devices: room for the largest fleet one rtufleet plays.
+constexpr long devices_without_a_bound = 1000000;
+
+// The figures of the workers together, and their connections now.
+poll_stats merged(const std::vector<std::string>& texts, long& open_connections) {
+  poll_stats total;
+  open_connections = 0;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    std::string why;
+    if (const std::optional<poll_stats> stats = read_summary_json(text, why)) total.add(*stats);
+    open_connections += static_cast<long>(tools::gauge_of(text, "connections_open"));
+  }
+  return total;
+}
+
+bool auth_on_command_line(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view argument = argv[k];
+    if (argument == "--auth" || argument.starts_with("--auth=")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
+  platform::ignore_broken_pipes();
+  long count = settings.workers;
+  if (count == 0) {
+    const long room = room_for_devices(platform::raise_open_file_limit(), settings.threads);
+    count = room < 0 ? 1
+                     : tools::processes_for(settings.max_devices > 0 ? settings.max_devices
+                                                                     : devices_without_a_bound,
+                                            room);
+  }
+
+  // The port is held here, bound but not listening, while the workers listen on it: a port of
+  // the system's choosing is then the same for all of them, and no other program takes it.
+  boost::asio::io_context context{1};
+  tcp::acceptor holder(context);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
+  if (!error) holder.open(tcp::v4(), error);
+  if (!error) holder.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && !platform::allow_port_sharing(holder.native_handle())) {
+    error = boost::asio::error::operation_not_supported;
+  }
+  if (!error) holder.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
+  const int port = error ? -1 : holder.local_endpoint(error).port();
+  if (error) {
+    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
+                 settings.port, error.message().c_str());
+    return usage_error;
+  }
+
+  const std::uint64_t seed = settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
+  const std::vector<std::string> kept = tools::arguments_without(argc, argv, parent_options);
+  std::vector<std::string> environment;
+  // A code given on the command line goes to the workers where the process list does not show it.
+  if (auth_on_command_line(argc, argv)) environment.push_back("RTUPOLL_AUTH=" + *settings.auth);
+  std::vector<tools::worker> workers;
+  for (long k = 0; k < count; ++k) {
+    tools::worker& w = workers.emplace_back();
+    w.arguments = kept;
+    w.arguments.insert(w.arguments.end(), {"--port", std::to_string(port), "--reuse-port", "--seed",
+                                           std::to_string(seed + static_cast<std::uint64_t>(k))});
+    if (settings.max_devices > 0) {
+      w.arguments.insert(
+          w.arguments.end(),
+          {"--max-devices", std::to_string(tools::processes_for(settings.max_devices, count))});
+    }
+    w.environment = environment;
+    w.holds = "its share of the connections to port " + std::to_string(port);
+  }
+
+  std::string why;
+  std::unique_ptr<tools::worker_pool> pool;
+  std::unique_ptr<tools::metrics_server> metrics;
+  if (settings.metrics_host) {
+    // The workers' figures of at most half a second ago, under today's names.
+    metrics = tools::metrics_server::start(
+        *settings.metrics_host, settings.metrics_port,
+        [&pool]() -> std::optional<std::string> {
+          if (!pool) return std::nullopt;
+          long open_connections = 0;
+          const poll_stats total = merged(pool->latest(), open_connections);
+          return metrics_text(total, open_connections);
+        },
+        why);
+    if (!metrics) {
+      std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
+      return usage_error;
+    }
+  }
+  pool = tools::worker_pool::start("rtupoll", workers);
+  if (!pool) return usage_error;
+  std::string lines = "rtupoll listening on " + settings.host + ":" + std::to_string(port) +
+                      " with " + std::to_string(count) + " workers\n";
+  if (metrics) {
+    lines += "metrics on http://" + *settings.metrics_host + ":" + std::to_string(metrics->port()) +
+             "/metrics\n";
+  }
+  bool output_failed = platform::write_to_standard_output(lines.data(), lines.size()) != 0;
+
+  const tools::worker_pool::outcome outcome = pool->supervise({}, {});
+  metrics.reset();
+
+  long open_connections = 0;
+  poll_stats total = merged(outcome.summaries, open_connections);
+  const std::string text = summary_text(total);
+  if (const int write_error = platform::write_to_standard_output(text.data(), text.size());
+      write_error != 0) {
+    std::fprintf(stderr, "rtupoll: cannot write standard output: %s\n",
+                 platform::error_text(write_error).c_str());
+    output_failed = true;
+  }
+  total.output_failed = output_failed;
+  if (settings.summary_json &&
+      !tools::write_summary_file(*settings.summary_json, summary_json(total), why)) {
+    std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+    output_failed = true;
+  }
+  if (outcome.worker_died) return tools::worker_died_status;
+  total.output_failed = output_failed;
+  const int status = exit_status(total);
+  return status != 0 ? status : (outcome.at_once ? 1 : 0);
+}
+
+}  // namespace rtusim::rtupoll
