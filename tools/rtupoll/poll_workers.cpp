@@ -127,8 +127,8 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   }
   pool = tools::worker_pool::start("rtupoll", workers);
   if (!pool) return usage_error;
-  std::string lines = "rtupoll listening on " + settings.host + ":" + std::to_string(port) +
-                      " with " + std::to_string(count) + " workers\n";
+  std::fprintf(stderr, "rtupoll: %ld workers\n", count);
+  std::string lines = "rtupoll listening on " + settings.host + ":" + std::to_string(port) + "\n";
   if (metrics) {
     lines += "metrics on http://" + *settings.metrics_host + ":" + std::to_string(metrics->port()) +
              "/metrics\n";
