@@ -1,6 +1,5 @@
 // rtufleet and rtupoll with --workers: one process started, several at work, one summary.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
 #include "support/scrape.h"
@@ -35,34 +35,11 @@ int count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The processes whose parent is pid, as /proc shows them.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t candidate = std::atoi(entry->d_name);
-    if (candidate <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end_of_name = line.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    std::istringstream rest(line.substr(end_of_name + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) children.push_back(candidate);
-  }
-  closedir(proc);
-  return children;
-}
-
 std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count) {
   std::vector<pid_t> children;
   for (int turn = 0; turn < 100 && children.size() < count; ++turn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    children = children_of(pid);
+    children = support::child_processes(pid);
   }
   return children;
 }

@@ -40,6 +40,12 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
+// A device's socket and timer name their loop's executor type: a handler's work is then tracked
+// without the type-erased executor's calls, which cost a few per cent of a loop at full load.
+using loop_executor = boost::asio::io_context::executor_type;
+using device_socket = boost::asio::basic_stream_socket<tcp, loop_executor>;
+using device_timer =
+    boost::asio::basic_waitable_timer<clock, boost::asio::wait_traits<clock>, loop_executor>;
 
 // Where the devices' trace and transcript lines go: the run's outputs, each when asked for.
 class fleet_records final : public device_records {
@@ -114,8 +120,8 @@ class device {
   event_loop& loop_;
   fleet_setup& setup_;
   device_core core_;
-  tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  device_socket socket_;
+  device_timer timer_;
   std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
@@ -139,8 +145,8 @@ device::device(event_loop& loop, fleet_setup& setup, long number)
     : loop_(loop),
       setup_(setup),
       core_(setup.core, loop.counters, loop.output, number),
-      socket_(loop.context),
-      timer_(loop.context) {}
+      socket_(loop.context.get_executor()),
+      timer_(loop.context.get_executor()) {}
 
 void device::act(link_order order) {
   boost::system::error_code ignored;
@@ -259,7 +265,7 @@ void device::write() {
         socket_.write_some(boost::asio::buffer(pending.data(), pending.size()), error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       writing_ = true;
-      socket_.async_wait(tcp::socket::wait_write,
+      socket_.async_wait(device_socket::wait_write,
                          [this, g = generation_](const boost::system::error_code& e) {
                            if (g != generation_) return;
                            writing_ = false;
