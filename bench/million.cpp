@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "platform/platform.h"
 #include "support/proc_status.h"
@@ -224,9 +223,10 @@ int main(int argc, char** argv) {
   const std::uint64_t needed = static_cast<std::uint64_t>(o.devices) * bytes_needed_per_device;
   const auto gib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 30); };
   if (!available_before || *available_before < needed) {
-    std::printf("%ld devices need about %.1f GiB of available memory; this machine has %.1f GiB "
-                "now: not run\n",
-                o.devices, gib(needed), available_before ? gib(*available_before) : 0.0);
+    std::printf(
+        "%ld devices need about %.1f GiB of available memory; this machine has %.1f GiB "
+        "now: not run\n",
+        o.devices, gib(needed), available_before ? gib(*available_before) : 0.0);
     return 1;
   }
   std::printf("%ld devices, workers %s, polled every %d ms, a %.0f s window; %.1f GiB available\n",
@@ -250,11 +250,11 @@ int main(int argc, char** argv) {
       port = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
       break;
     }
-    if (clock_type::now() >= deadline) fail("rtupoll did not listen: " + file_text(dir + "/poll.err"));
+    if (clock_type::now() >= deadline)
+      fail("rtupoll did not listen: " + file_text(dir + "/poll.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::vector<worker> polls =
-      workers_of(poll, worker_count(dir + "/poll.err", "rtupoll: "));
+  const std::vector<worker> polls = workers_of(poll, worker_count(dir + "/poll.err", "rtupoll: "));
 
   const auto fleet_start = clock_type::now();
   const pid_t fleet =
@@ -323,30 +323,34 @@ int main(int argc, char** argv) {
 
   std::printf("\n| measure | goal | measured | |\n|---|---|---|---|\n");
   std::printf("| all logged in | <= 30 s | %.1f s | %s |\n", login_s, met(login_s <= 30));
-  std::printf("| polls in the window | %.0f/s, 0 errors, 0 lost, 0 reconnects | %.0f/s, %ld errors, "
-              "%ld lost, %ld reconnects | %s |\n",
-              wanted_per_s, polls_per_s, errors, lost_polls, reconnects,
-              met(polls_per_s >= wanted_per_s * 0.99 && errors == 0 && lost_polls == 0 &&
-                  reconnects == 0));
-  std::printf("| round trip in the window | p50 <= 2 ms, p99 <= 20 ms | p50 %.2f ms, p99 %.2f ms, "
-              "max %.1f ms | %s |\n",
-              ms(0.5), ms(0.99), ms(1.0), met(ms(0.5) <= 2 && ms(0.99) <= 20));
-  std::printf("| memory, all in (available before and after) | <= 10 KiB per device | %.2f KiB "
-              "per device (%.2f GiB) | %s |\n",
-              all_in_kib, used_bytes / (1 << 30), met(all_in_kib <= 10));
-  std::printf("| user-space memory (resident; anonymous) | <= 2 KiB per device on each side | "
-              "rtufleet %.2f; %.2f KiB, rtupoll %.2f; %.2f KiB | %s |\n",
-              user_kib(fleet_rss), user_kib(fleet_anon), user_kib(poll_rss), user_kib(poll_anon),
-              met(user_kib(fleet_rss) <= 2 && user_kib(poll_rss) <= 2));
+  std::printf(
+      "| polls in the window | %.0f/s, 0 errors, 0 lost, 0 reconnects | %.0f/s, %ld errors, "
+      "%ld lost, %ld reconnects | %s |\n",
+      wanted_per_s, polls_per_s, errors, lost_polls, reconnects,
+      met(polls_per_s >= wanted_per_s * 0.99 && errors == 0 && lost_polls == 0 && reconnects == 0));
+  std::printf(
+      "| round trip in the window | p50 <= 2 ms, p99 <= 20 ms | p50 %.2f ms, p99 %.2f ms, "
+      "max %.1f ms | %s |\n",
+      ms(0.5), ms(0.99), ms(1.0), met(ms(0.5) <= 2 && ms(0.99) <= 20));
+  std::printf(
+      "| memory, all in (available before and after) | <= 10 KiB per device | %.2f KiB "
+      "per device (%.2f GiB) | %s |\n",
+      all_in_kib, used_bytes / (1 << 30), met(all_in_kib <= 10));
+  std::printf(
+      "| user-space memory (resident; anonymous) | <= 2 KiB per device on each side | "
+      "rtufleet %.2f; %.2f KiB, rtupoll %.2f; %.2f KiB | %s |\n",
+      user_kib(fleet_rss), user_kib(fleet_anon), user_kib(poll_rss), user_kib(poll_anon),
+      met(user_kib(fleet_rss) <= 2 && user_kib(poll_rss) <= 2));
   std::printf("| CPU in the window | the cores it used | rtufleet %.2f, rtupoll %.2f cores | |\n",
               fleet_cores, poll_cores);
-  std::printf("\n%zu rtupoll workers, %zu rtufleet workers; window %.1f s, %ld polls, %ld good; "
-              "rtupoll exited %d, rtufleet %d\n",
-              polls.size(), fleets.size(), window_s, requests, poll_after.good - poll_before.good,
-              WIFEXITED(poll_status) ? WEXITSTATUS(poll_status) : -1,
-              WIFEXITED(fleet_status) ? WEXITSTATUS(fleet_status) : -1);
-  std::printf("rtupoll's summary:\n%s\nrtufleet's summary:\n%s", file_text(dir + "/poll.out").c_str(),
-              file_text(dir + "/fleet.out").c_str());
+  std::printf(
+      "\n%zu rtupoll workers, %zu rtufleet workers; window %.1f s, %ld polls, %ld good; "
+      "rtupoll exited %d, rtufleet %d\n",
+      polls.size(), fleets.size(), window_s, requests, poll_after.good - poll_before.good,
+      WIFEXITED(poll_status) ? WEXITSTATUS(poll_status) : -1,
+      WIFEXITED(fleet_status) ? WEXITSTATUS(fleet_status) : -1);
+  std::printf("rtupoll's summary:\n%s\nrtufleet's summary:\n%s",
+              file_text(dir + "/poll.out").c_str(), file_text(dir + "/fleet.out").c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

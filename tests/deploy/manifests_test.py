@@ -3,16 +3,31 @@ hold together: the Job's shard counts agree, the fleet dials the Service's name 
 listens there, both read the same secret, the programs are where the image puts them, and the
 figures and names the README gives are the manifests' own.
 
-Usage: manifests_test.py REPOSITORY."""
+Each pod is confined (not root, a read-only root, no privilege, no capability, the runtime's
+seccomp profile), its memory follows the measured figure per device, its metrics port is named
+and annotated for scraping, the image is the project's version, and yamllint passes them.
 
+With `schema`, the manifests are checked against the Kubernetes API's own schema instead, offline
+(npm kubernetes-models, which scripts/install-deps puts in ~/.cache/rtusim/manifest-validator).
+
+Usage: manifests_test.py REPOSITORY [schema]. Exits 77 (skipped) without yamllint, or with
+`schema` without node or the validator."""
+
+import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 
 import yaml
 
 ROOT = sys.argv.pop(1) if __name__ == "__main__" else "."
+MODE = sys.argv.pop(1) if __name__ == "__main__" and len(sys.argv) > 1 else "manifests"
+MANIFESTS = ("deploy/kubernetes/rtufleet-job.yaml", "deploy/kubernetes/rtupoll.yaml")
+VALIDATOR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                         "rtusim", "manifest-validator")
 
 
 def read(path):
@@ -30,6 +45,16 @@ def option(args, name):
     return args[args.index(name) + 1]
 
 
+def project_version():
+    return re.search(r"^project\(rtusim VERSION ([0-9.]+)", read("CMakeLists.txt"), re.M).group(1)
+
+
+def mib(quantity):
+    """A memory quantity in Mi or Gi as MiB."""
+    number, unit = re.fullmatch(r"(\d+)(Mi|Gi)", quantity).groups()
+    return int(number) * (1024 if unit == "Gi" else 1)
+
+
 class manifests(unittest.TestCase):
     def setUp(self):
         self.job = documents("deploy/kubernetes/rtufleet-job.yaml")["Job"]
@@ -39,6 +64,76 @@ class manifests(unittest.TestCase):
         self.fleet = self.job["spec"]["template"]["spec"]["containers"][0]
         self.poller = self.deployment["spec"]["template"]["spec"]["containers"][0]
         self.readme = read("README.md").split("## Running across machines\n")[1].split("\n## ")[0]
+
+    def pods(self):
+        """Each workload's pod template, container and the devices one pod holds at most."""
+        fleet_devices = -(-int(option(self.fleet["args"], "--devices")) //
+                          int(option(self.fleet["args"], "--shards")))
+        return ((self.job["spec"]["template"], self.fleet, fleet_devices),
+                (self.deployment["spec"]["template"], self.poller,
+                 int(option(self.poller["args"], "--max-devices"))))
+
+    def test_each_container_is_confined(self):
+        image_user = re.search(r"^USER (\d+):(\d+)$", read("deploy/Containerfile"), re.M).groups()
+        for template, container, _ in self.pods():
+            with self.subTest(container=container["name"]):
+                self.assertIs(template["spec"]["automountServiceAccountToken"], False)
+                context = container["securityContext"]
+                self.assertEqual(context, {
+                    "runAsNonRoot": True, "runAsUser": int(image_user[0]),
+                    "runAsGroup": int(image_user[1]), "readOnlyRootFilesystem": True,
+                    "allowPrivilegeEscalation": False, "capabilities": {"drop": ["ALL"]},
+                    "seccompProfile": {"type": "RuntimeDefault"}})
+                # A read-only root holds: nothing is written but standard output.
+                self.assertEqual(option(container["args"], "--summary-json"), "-")
+                self.assertNotIn("--transcript", container["args"])
+
+    def test_the_image_is_the_project_version(self):
+        version = project_version()
+        for _, container, _ in self.pods():
+            self.assertEqual(container["image"], f"rtusim:{version}")
+        self.assertIn('org.opencontainers.image.version="${VERSION}"', read("deploy/Containerfile"))
+        for path in MANIFESTS:
+            self.assertNotIn(":latest", read(path))
+
+    def test_the_metrics_port_is_named_and_annotated_for_scraping(self):
+        for template, container, _ in self.pods():
+            with self.subTest(container=container["name"]):
+                host, port = option(container["args"], "--metrics").split(":")
+                self.assertEqual(host, "0.0.0.0")
+                self.assertIn({"name": "metrics", "containerPort": int(port), "protocol": "TCP"},
+                              container["ports"])
+                self.assertEqual(template["metadata"]["annotations"], {
+                    "prometheus.io/scrape": "true", "prometheus.io/port": port,
+                    "prometheus.io/path": "/metrics"})
+
+    def test_memory_and_open_files_follow_the_measured_figures(self):
+        results = read("bench/RESULTS.md")
+        for path, (_, container, devices) in zip(MANIFESTS, self.pods()):
+            with self.subTest(container=container["name"]):
+                comment = re.sub(r"\s*#\s*", " ", read(path))
+                # The comment's arithmetic: DEVICES ... x PER KiB ... = TOTAL MiB.
+                said_devices, per_device, total = re.search(
+                    r"Memory: (\d+) devices[^=]* x ([\d.]+) KiB[^=]*= ([\d.]+) MiB",
+                    comment).groups()
+                self.assertEqual(int(said_devices), devices)
+                self.assertIn(f"{per_device} KiB", results, "the figure bench/RESULTS.md gives")
+                self.assertAlmostEqual(float(total), devices * float(per_device) / 1024, delta=0.1)
+                memory = container["resources"]
+                request, limit = mib(memory["requests"]["memory"]), mib(memory["limits"]["memory"])
+                self.assertGreaterEqual(request, float(total) + 4, "the devices and the process")
+                self.assertLessEqual(request, 4 * (float(total) + 4), "not far above the need")
+                self.assertGreaterEqual(limit, request)
+                self.assertNotIn("cpu", memory["limits"])
+                needed = int(re.search(r"it must be at least (\d+)", comment).group(1))
+                self.assertGreater(needed, devices)
+                self.assertIn(f"at least {needed} open files", re.sub(r"\s+", " ", self.readme))
+
+    def test_yamllint_passes(self):
+        linted = subprocess.run(["yamllint", "--strict", "-c", os.path.join(ROOT, ".yamllint"),
+                                 *[os.path.join(ROOT, p) for p in (*MANIFESTS, ".yamllint")]],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(linted.returncode, 0, linted.stdout + linted.stderr)
 
     def test_the_job_is_indexed_with_one_shard_count(self):
         spec = self.job["spec"]
@@ -57,8 +152,8 @@ class manifests(unittest.TestCase):
         self.assertIn({"action": "FailJob",
                        "onExitCodes": {"containerName": self.fleet["name"], "operator": "In",
                                        "values": [2]}}, rules)
-        self.assertIn({"action": "Ignore", "onPodConditions": [{"type": "DisruptionTarget"}]},
-                      rules)
+        self.assertIn({"action": "Ignore",
+                       "onPodConditions": [{"type": "DisruptionTarget", "status": "True"}]}, rules)
 
     def test_the_fleet_dials_the_service_where_rtupoll_listens(self):
         port = self.service["spec"]["ports"][0]
@@ -77,7 +172,7 @@ class manifests(unittest.TestCase):
         for container, variable in ((self.fleet, "RTUFLEET_AUTH"), (self.poller, "RTUPOLL_AUTH")):
             (env,) = [e for e in container["env"] if e["name"] == variable]
             refs.append(env["valueFrom"]["secretKeyRef"])
-            self.assertEqual(option(container["args"], "--summary-json"), "/dev/stdout")
+            self.assertEqual(option(container["args"], "--summary-json"), "-")
             self.assertNotIn("--auth", container["args"])
         self.assertEqual(refs[0], refs[1])
         self.assertIn(f"kubectl create secret generic {refs[0]['name']} "
@@ -122,5 +217,49 @@ class manifests(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(ROOT, path.rstrip("."))), path)
 
 
+def validate(objects):
+    """What the Kubernetes schema says of each object: (exit status, a line per object)."""
+    checked = subprocess.run(["node", os.path.join(ROOT, "tests/deploy/validator/validate.mjs"),
+                              VALIDATOR], input=json.dumps(objects), capture_output=True,
+                             text=True, timeout=60)
+    return checked.returncode, checked.stdout.splitlines() + checked.stderr.splitlines()
+
+
+class schema(unittest.TestCase):
+    def test_every_manifest_is_valid(self):
+        objects = [d for path in MANIFESTS for d in yaml.safe_load_all(read(path))]
+        status, lines = validate(objects)
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, ["ok Job rtufleet", "ok Deployment rtupoll", "ok Service rtupoll"])
+
+    def test_the_schema_refuses_what_a_cluster_would(self):
+        job = next(yaml.safe_load_all(read(MANIFESTS[0])))
+        broken = []
+        for where, change in ((["spec"], {"completions": "80"}),
+                              (["spec", "template", "spec", "containers", 0, "securityContext"],
+                               {"runAsNonRoot": "yes"}),
+                              (["spec", "template", "spec"], {"containers": [{"image": "x"}]})):
+            copy = json.loads(json.dumps(job))
+            part = copy
+            for key in where:
+                part = part[key]
+            part.update(change)
+            broken.append(copy)
+        status, lines = validate(broken)
+        self.assertEqual(status, 1)
+        self.assertEqual([line.split(":")[0] for line in lines], ["invalid Job rtufleet"] * 3, lines)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    if MODE == "schema":
+        lacking = [what for what, there in
+                   (("node", shutil.which("node")),
+                    (f"the validator in {VALIDATOR} (scripts/install-deps installs it)",
+                     os.path.isdir(os.path.join(VALIDATOR, "node_modules", "kubernetes-models"))))
+                   if not there]
+    else:
+        lacking = [] if shutil.which("yamllint") else ["yamllint"]
+    if lacking:
+        print(f"skipped: no {', '.join(lacking)} here")
+        sys.exit(77)
+    unittest.main(defaultTest="schema" if MODE == "schema" else "manifests")

@@ -30,7 +30,8 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
 inline void add_observing_options(CLI::App& app, std::optional<std::string>& transcript,
                                   std::string& metrics_text) {
   app.add_option("--transcript", transcript,
-                 "write every event (connect, login, request, answer, ...) here, a JSON line each");
+                 "write every event (connect, login, request, answer, ...) here, a JSON line each "
+                 "(-: standard output)");
   app.add_option("--metrics", metrics_text,
                  "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
                  "out)");

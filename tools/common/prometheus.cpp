@@ -69,6 +69,26 @@ void exposition::sample(std::string_view name, std::uint64_t value,
 void exposition::histogram_seconds(std::string_view name, std::string_view help,
                                    const histogram& h) {
   family(name, "histogram", help);
+  histogram_lines(name, h, nullptr);
+}
+
+void exposition::histogram_samples(std::string_view name, const histogram& h, metric_label label) {
+  histogram_lines(name, h, &label);
+}
+
+void exposition::sample_with(std::string_view name, std::uint64_t value, const metric_label* label,
+                             std::initializer_list<metric_label> others) {
+  if (label == nullptr) {
+    sample(name, value, others);
+  } else if (others.size() == 0) {
+    sample(name, value, {*label});
+  } else {
+    sample(name, value, {*label, *others.begin()});
+  }
+}
+
+void exposition::histogram_lines(std::string_view name, const histogram& h,
+                                 const metric_label* label) {
   const std::string bucket = std::string(name) + "_bucket";
   std::uint64_t below = 0;
   std::size_t next = 0;
@@ -79,7 +99,7 @@ void exposition::histogram_seconds(std::string_view name, std::string_view help,
       below += h.bucket(next);
     }
     const std::string le = seconds_text(edge);
-    sample(bucket, below, {{"le", le}});
+    sample_with(bucket, below, label, {{"le", le}});
   }
   for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
     if (h.bucket(k) == 0) continue;
@@ -87,14 +107,18 @@ void exposition::histogram_seconds(std::string_view name, std::string_view help,
                           static_cast<double>(histogram::bucket_width(k) - 1) / 2;
     sum_ns += middle * static_cast<double>(h.bucket(k));
   }
-  sample(bucket, h.count(), {{"le", "+Inf"}});
+  sample_with(bucket, h.count(), label, {{"le", "+Inf"}});
   char sum[64];
   std::snprintf(sum, sizeof sum, "%.9g", sum_ns / 1e9);
-  text_ += name;
-  text_ += "_sum ";
+  if (label == nullptr) {
+    labelled(std::string(name) + "_sum", {});
+  } else {
+    labelled(std::string(name) + "_sum", {*label});
+  }
+  text_ += ' ';
   text_ += sum;
   text_ += '\n';
-  sample(std::string(name) + "_count", h.count());
+  sample_with(std::string(name) + "_count", h.count(), label, {});
 }
 
 }  // namespace rtusim::tools

@@ -27,11 +27,18 @@ class exposition {
   // that the counts are exact and those of several processes add up. The sum is taken from the
   // middles of the buckets (within 0.4 %), the histogram keeping no sum.
   void histogram_seconds(std::string_view name, std::string_view help, const histogram& h);
+  // The samples of one histogram of a family of several, told apart by one label (rtupoll's
+  // round trips by step); the family is started with family(name, "histogram", help).
+  void histogram_samples(std::string_view name, const histogram& h, metric_label label);
 
   const std::string& text() const { return text_; }
 
  private:
   void labelled(std::string_view name, std::initializer_list<metric_label> labels);
+  void histogram_lines(std::string_view name, const histogram& h, const metric_label* label);
+  // A sample with the label, when there is one, before the others.
+  void sample_with(std::string_view name, std::uint64_t value, const metric_label* label,
+                   std::initializer_list<metric_label> others);
 
   std::string text_;
 };

@@ -51,6 +51,12 @@ void run_outputs::report(const std::string& why) {
 }
 
 bool write_summary_file(const std::string& path, std::string_view text, std::string& why) {
+  if (path == standard_output_name) {
+    const int error = platform::write_to_standard_output(text.data(), text.size());
+    if (error == 0) return true;
+    why = "cannot write standard output: " + platform::error_text(error);
+    return false;
+  }
   if (platform::replace_file(path, text) == 0) return true;
   why = "cannot write " + path;
   return false;

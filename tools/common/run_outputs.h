@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/common/log_output.h"
+#include "tools/common/output_file.h"
 #include "tools/common/transcript.h"
 
 namespace rtusim::tools {
@@ -61,8 +62,8 @@ class run_outputs {
 };
 
 // Writes the text as the whole file, the same bytes on every system, such that a reader sees the
-// old text or the new and a failed write leaves the old one. False, with the reason, when it
-// cannot.
+// old text or the new and a failed write leaves the old one; "-" writes it to standard output.
+// False, with the reason, when it cannot.
 bool write_summary_file(const std::string& path, std::string_view text, std::string& why);
 
 }  // namespace rtusim::tools

@@ -16,7 +16,9 @@ int run_summary_merge(int argc, char** argv, const summary_merge& merge) {
   std::vector<std::string> paths;
   std::optional<std::string> json_path;
   app.add_option("files", paths, "JSON summaries")->required();
-  app.add_option("--summary-json", json_path, "also write the merged figures here as JSON");
+  app.add_option("--summary-json", json_path,
+                 "also write the merged figures here as JSON (-: standard output)");
+  if (merge.add_options) merge.add_options(app);
   if (const auto stop = parse_command_line(app, argc, argv, merge.usage_status)) return *stop;
 
   const char* program = merge.program.c_str();

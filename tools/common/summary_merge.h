@@ -1,5 +1,6 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ struct summary_merge {
   std::string program;      // "rtupoll merge", the start of every message
   std::string description;  // the first line of --help
   int usage_status = 2;
+  // The program's own options beside --summary-json, if any.
+  std::function<void(CLI::App& app)> add_options{};
   // Adds the figures of one summary's text to the total; returns an empty text, or why the text
   // is not such a summary.
   std::function<std::string(std::string_view text)> add;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "modbus/hex.h"
+#include "platform/platform.h"
+#include "tools/common/output_file.h"
 
 namespace rtusim::tools {
 
@@ -15,6 +17,7 @@ namespace {
 constexpr std::chrono::milliseconds gather_time(20);
 
 int write_to(std::FILE* file, const char* data, std::size_t size) {
+  if (file == nullptr) return platform::write_to_standard_output(data, size);
   if (std::fwrite(data, 1, size, file) != size || std::fflush(file) != 0) {
     return errno != 0 ? errno : EIO;
   }
@@ -43,8 +46,8 @@ std::string transcript_line(std::int64_t time_ns, std::string_view device, std::
 
 std::unique_ptr<transcript> transcript::open(const std::string& path, std::string_view program,
                                              std::size_t limit_bytes, std::string& why) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+  std::FILE* file = nullptr;
+  if (path != standard_output_name && (file = std::fopen(path.c_str(), "w")) == nullptr) {
     why = "cannot write " + path + ": " + std::strerror(errno);
     return nullptr;
   }
@@ -80,7 +83,7 @@ int transcript::finish() {
   if (finished_) return 0;
   finished_ = true;
   int error = log_.finish("");
-  if (std::fclose(file_) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (file_ != nullptr && std::fclose(file_) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   return error;
 }
 

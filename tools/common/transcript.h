@@ -35,7 +35,8 @@ std::string transcript_line(std::int64_t time_ns, std::string_view device, std::
 // can be laid on one time line.
 class transcript {
  public:
-  // Opens the file afresh; null, with the reason, when it cannot be written.
+  // Opens the file afresh ("-": standard output, left open); null, with the reason, when it
+  // cannot be written.
   static std::unique_ptr<transcript> open(const std::string& path, std::string_view program,
                                           std::size_t limit_bytes, std::string& why);
   ~transcript();
@@ -62,7 +63,7 @@ class transcript {
  private:
   transcript(std::FILE* file, std::size_t limit_bytes);
 
-  std::FILE* file_;
+  std::FILE* file_;  // null: standard output
   // Both clocks are read together, before the writer's thread starts, so that two programs'
   // transcripts can be put on one time line: the start line gives the wall-clock time of time 0.
   const std::chrono::steady_clock::time_point start_;

@@ -114,7 +114,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                "print every device's trace as rtusim does, each line after the device's id");
   app.add_flag("--status", settings.status,
                "show the status line even when standard error is not a terminal");
-  app.add_option("--summary-json", settings.summary_json, "also write the summary as JSON here");
+  app.add_option("--summary-json", settings.summary_json,
+                 "also write the summary as JSON here (-: standard output)");
   std::string profile_file;
   app.add_option("--profile", profile_file,
                  "a device profile (TOML): register maps, value models, writes, gateway settings");

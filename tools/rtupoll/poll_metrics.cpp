@@ -59,6 +59,28 @@ std::string metrics_text(const poll_stats& s, long open_connections) {
   out.histogram_seconds("rtupoll_round_trip_seconds",
                         "Round trips of good and late answers, from the request's send.",
                         s.round_trips);
+  if (!s.steps.empty()) {
+    out.family("rtupoll_step_requests_total", "counter", "Requests sent, by step of the plan.");
+    for (const step_stats& step : s.steps) {
+      out.sample("rtupoll_step_requests_total", count(step.requests), {{"step", step.name}});
+    }
+    out.family("rtupoll_step_good_answers_total", "counter",
+               "Answers that passed every check in time, by step of the plan.");
+    for (const step_stats& step : s.steps) {
+      out.sample("rtupoll_step_good_answers_total", count(step.good), {{"step", step.name}});
+    }
+    out.family("rtupoll_step_errors_total", "counter",
+               "Poll errors that ended a request, by step of the plan.");
+    for (const step_stats& step : s.steps) {
+      out.sample("rtupoll_step_errors_total", count(step.errors), {{"step", step.name}});
+    }
+    out.family("rtupoll_step_round_trip_seconds", "histogram",
+               "Round trips of good and late answers, by step of the plan.");
+    for (const step_stats& step : s.steps) {
+      out.histogram_samples("rtupoll_step_round_trip_seconds", step.round_trips,
+                            {"step", step.name});
+    }
+  }
   return out.text();
 }
 

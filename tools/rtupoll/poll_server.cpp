@@ -21,6 +21,7 @@
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
+#include "tools/rtupoll/thresholds.h"
 
 namespace rtusim::rtupoll {
 
@@ -146,6 +147,7 @@ struct run_state {
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
+  poll_clock::time_point started = poll_clock::now();
 
   void request_stop(int level);
 };
@@ -253,7 +255,9 @@ void device::end() {
 }
 
 event_loop::event_loop(run_state& run)
-    : share{run.plan, stats, *this, {}}, run_(run), work_(boost::asio::make_work_guard(context)) {}
+    : share{run.plan, stats, *this, {}}, run_(run), work_(boost::asio::make_work_guard(context)) {
+  stats.steps = step_figures_of(run.plan);
+}
 
 void event_loop::write_line(std::string_view line) {
   run_.log.line(line);
@@ -468,6 +472,10 @@ void warn_about_the_open_file_limit(const poll_settings& settings) {
                limit, room, wanted);
 }
 
+double seconds_since(poll_clock::time_point start) {
+  return std::chrono::duration<double>(poll_clock::now() - start).count();
+}
+
 // The figures of every loop now, each loop adding its own on its own thread, so that a scrape
 // never reads what a loop is writing; nothing when a loop does not answer in time (the loops have
 // ended, or are ending).
@@ -479,6 +487,7 @@ std::optional<poll_stats> figures_now(run_state& run) {
     return std::nullopt;
   }
   total.devices_wanted = run.settings.devices;
+  total.duration_s = seconds_since(run.started);
   total.log_lines_dropped = run.outputs.trace_dropped();
   total.transcript_lines_dropped = run.outputs.transcript_dropped();
   return total;
@@ -488,7 +497,8 @@ std::optional<poll_stats> figures_now(run_state& run) {
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
   const std::optional<poll_stats> now = figures_now(run);
-  if (now) run.outputs.write_summary(summary_json(*now));
+  if (now)
+    run.outputs.write_summary(summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
 }
 
 }  // namespace
@@ -555,6 +565,7 @@ int run_poll_server(const poll_settings& settings) {
     run.log.line("metrics on http://" + *settings.metrics_host + ":" +
                  std::to_string(metrics->port()) + "/metrics");
   }
+  run.started = poll_clock::now();
   run.door->start();
   // A worker's figures go to its parent once a second, the connections of now with them.
   std::optional<tools::figures_ticker> to_parent;
@@ -573,24 +584,26 @@ int run_poll_server(const poll_settings& settings) {
                     .end_at_once = [&run] { run.request_stop(2); },
                     // Two snapshots taken apart give the figures of the time between.
                     .snapshot = [&run] { write_snapshot(run); }},
-                   {});
+                   {.duration_s = settings.duration_s});
 
   poll_stats stats;
   for (const event_loop& loop : run.loops) stats.add(loop.stats);
   stats.devices_wanted = settings.devices;
+  stats.duration_s = seconds_since(run.started);
+  std::vector<threshold_result> judged = judge_thresholds(settings.thresholds, stats);
   outputs->finish(
       [&] {
         stats.log_lines_dropped = outputs->trace_dropped();
         stats.transcript_lines_dropped = outputs->transcript_dropped();
         stats.output_failed = outputs->failed();
-        return settings.worker ? std::string() : summary_text(stats);
+        return settings.worker ? std::string() : summary_text(stats) + thresholds_text(judged);
       },
       [&] {
         stats.output_failed = outputs->failed();
-        return summary_json(stats);
+        return summary_json(stats, judged);
       });
   stats.output_failed = outputs->failed();
-  return outputs->exit_status(exit_status(stats), end.at_once);
+  return outputs->exit_status(judged_exit_status(stats, judged), end.at_once);
 }
 
 }  // namespace rtusim::rtupoll

@@ -35,7 +35,7 @@ void append_hex_of(std::string& line, std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::vector<std::uint8_t> request_of(const poll_settings& settings) {
+std::vector<std::uint8_t> request_of(const step_settings& settings) {
   const auto unit = static_cast<std::uint8_t>(settings.unit);
   const auto function = static_cast<std::uint8_t>(settings.function);
   if (modbus::is_write(function)) {
@@ -55,17 +55,44 @@ modbus::request_frame expected_echo(const std::vector<std::uint8_t>& request) {
   return frame;
 }
 
+// The steps of the plan file, or else the one of the one-request options.
+std::vector<poll_step> steps_of(const poll_settings& settings) {
+  if (!settings.steps.empty()) return {settings.steps.begin(), settings.steps.end()};
+  return {poll_step({.name = "poll",
+                     .unit = settings.unit,
+                     .function = settings.function,
+                     .address = settings.address,
+                     .count = settings.count,
+                     .write_values = settings.write_values,
+                     .interval_s = settings.interval_ms / 1000.0})};
+}
+
+std::size_t longest_reply_of(const std::vector<poll_step>& steps) {
+  std::size_t longest = modbus::exception_length;
+  for (const poll_step& step : steps) {
+    longest = std::max(longest, modbus::answer_length(step.request));
+  }
+  return longest;
+}
+
 }  // namespace
 
-poll_plan::poll_plan(const poll_settings& settings)
-    : request_bytes(request_of(settings)),
+poll_step::poll_step(const step_settings& settings)
+    : name(settings.name),
+      request_bytes(request_of(settings)),
       request(expected_echo(request_bytes)),
       write_values(settings.write_values),
-      longest_reply(std::max(modbus::answer_length(request), modbus::exception_length)),
+      unit(settings.unit),
       function(settings.function),
       address(settings.address),
       count(settings.count),
-      interval(milliseconds(settings.interval_ms)),
+      interval(std::chrono::round<poll_clock::duration>(
+          std::chrono::duration<double>(settings.interval_s))) {}
+
+poll_plan::poll_plan(const poll_settings& settings)
+    : steps(steps_of(settings)),
+      from_file(settings.plan_file.has_value()),
+      longest_reply(longest_reply_of(steps)),
       timeout(milliseconds(settings.timeout_ms)),
       login_timeout(milliseconds(settings.login_timeout_ms)),
       polls(settings.polls),
@@ -88,6 +115,21 @@ poll_clock::time_point next_poll_time(poll_clock::time_point due, poll_clock::ti
   poll_clock::time_point next = due + interval;
   if (next <= now) next += (now - next) / interval * interval + interval;
   return next;
+}
+
+std::vector<step_stats> step_figures_of(const poll_plan& plan) {
+  std::vector<step_stats> figures;
+  if (!plan.from_file) return figures;
+  for (const poll_step& step : plan.steps) {
+    step_stats& f = figures.emplace_back();
+    f.name = step.name;
+    f.function = step.function;
+    f.unit = step.unit;
+    f.address = step.address;
+    f.quantity = step.count;
+    f.interval_s = std::chrono::duration<double>(step.interval).count();
+  }
+  return figures;
 }
 
 poll_session::poll_session(loop_share& share, request_sink& link) : share_(share), link_(link) {}
@@ -192,7 +234,11 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   name_.swap(name);
   phase_ = phase::polling;
   logged_in_ = true;
-  next_poll_ = plan().spread_first_poll ? first_poll_time(now, plan().interval, share_.draws) : now;
+  next_due_.clear();
+  for (const poll_step& step : plan().steps) {
+    next_due_.push_back(plan().spread_first_poll ? first_poll_time(now, step.interval, share_.draws)
+                                                 : now);
+  }
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
   ++share_.stats.devices_seen;
   if (share_.observer != nullptr) {
@@ -213,7 +259,8 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
 
 std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
                                      poll_clock::time_point now) {
-  const link::reply reply = link::read_reply(plan().request, stream);
+  const link::reply reply = link::read_reply(
+      outstanding_ > 0 ? oldest_step().request : plan().steps.front().request, stream);
   if (outstanding_ == 0 && reply.kind != link::reply_kind::heartbeat &&
       !link::is_heartbeat_prefix(stream)) {
     unexpected(stream);
@@ -264,6 +311,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     static_assert(std::size(errors) ==
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
     fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
+    if (step_stats* figures = oldest_step_figures()) ++figures->errors;
     end_poll();
     return;
   }
@@ -277,22 +325,32 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   } else {
     ++share_.stats.good;
   }
+  if (step_stats* figures = oldest_step_figures()) {
+    figures->round_trips.record(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
+    ++(late ? figures->errors : figures->good);
+  }
   if (!plan().quiet) {
+    const poll_step& step = oldest_step();
     std::string& line = start_line();
+    if (plan().from_file) {
+      line += step.name;
+      line += ": ";
+    }
     if (late) line += "late: ";
-    if (!plan().write_values.empty()) line += "wrote ";
-    line += function_name(plan().function);
+    if (!step.write_values.empty()) line += "wrote ";
+    line += function_name(step.function);
     line += ' ';
-    line += std::to_string(plan().address);
+    line += std::to_string(step.address);
     line += '-';
-    line += std::to_string(plan().address + plan().count - 1);
+    line += std::to_string(step.address + step.count - 1);
     line += ':';
-    const std::size_t values = plan().count;
+    const std::size_t values = step.count;
     for (std::size_t k = 0; k < std::min(values, shown_values); ++k) {
       line += ' ';
-      line += std::to_string(plan().write_values.empty()
-                                 ? modbus::answer_value(plan().request, frame, k)
-                                 : plan().write_values[k]);
+      line +=
+          std::to_string(step.write_values.empty() ? modbus::answer_value(step.request, frame, k)
+                                                   : step.write_values[k]);
     }
     if (values > shown_values) {
       line += " ... (";
@@ -335,6 +393,15 @@ void poll_session::end_poll() {
   --outstanding_;
 }
 
+step_stats* poll_session::oldest_step_figures() {
+  return share_.stats.steps.empty() ? nullptr : &share_.stats.steps[sent_[first_].step];
+}
+
+std::size_t poll_session::next_step() const {
+  return static_cast<std::size_t>(std::min_element(next_due_.begin(), next_due_.end()) -
+                                  next_due_.begin());
+}
+
 void poll_session::unanswered() {
   if (held_.empty() || link::is_heartbeat_prefix(held_)) {
     // The start of a heartbeat stays: dropped, it would leave the rest to be read as garbage.
@@ -343,6 +410,7 @@ void poll_session::unanswered() {
     fail_poll(poll_error::short_answer, held_);
     held_.clear();
   }
+  if (step_stats* figures = oldest_step_figures()) ++figures->errors;
   end_poll();
   ++unanswered_in_a_row_;
   if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {
@@ -366,9 +434,10 @@ void poll_session::advance(poll_clock::time_point now) {
     return;
   }
   if (phase_ != phase::polling) return;
-  // An answer past its timeout may still come until the next poll would be due; it counts late.
-  const auto window = stopping_ ? poll_clock::duration::zero() : plan().interval;
+  // An answer past its timeout may still come until the step's next poll would be due; it counts
+  // late.
   while (outstanding_ > 0) {
+    const auto window = stopping_ ? poll_clock::duration::zero() : oldest_step().interval;
     const auto deadline = oldest_sent() + plan().timeout;
     if (now < deadline + window) break;
     unanswered();
@@ -382,19 +451,23 @@ void poll_session::advance(poll_clock::time_point now) {
     if (outstanding_ == 0) end_quietly();
     return;
   }
-  while (has_room_for_a_poll() && now >= next_poll_) {
-    if (!link_.send(plan().request_bytes)) {
+  while (has_room_for_a_poll()) {
+    const std::size_t k = next_step();
+    if (now < next_due_[k]) break;
+    const poll_step& step = plan().steps[k];
+    if (!link_.send(step.request_bytes)) {
       close("link failed");
       return;
     }
     ++polls_sent_;
     ++share_.stats.requests;
-    share_.stats.bytes_out += static_cast<long>(plan().request.size());
-    tell(poll_event::request, plan().request);
-    sent_[(first_ + outstanding_) % sent_.size()] = now;
+    if (!share_.stats.steps.empty()) ++share_.stats.steps[k].requests;
+    share_.stats.bytes_out += static_cast<long>(step.request_bytes.size());
+    tell(poll_event::request, step.request);
+    sent_[(first_ + outstanding_) % sent_.size()] = {now, static_cast<std::uint32_t>(k)};
     ++outstanding_;
-    if (plan().interval > poll_clock::duration::zero()) {
-      next_poll_ = next_poll_time(next_poll_, now, plan().interval);
+    if (step.interval > poll_clock::duration::zero()) {
+      next_due_[k] = next_poll_time(next_due_[k], now, step.interval);
     }
   }
 }
@@ -405,9 +478,9 @@ poll_clock::time_point poll_session::next_wake(poll_clock::time_point now) const
   poll_clock::time_point wake = poll_clock::time_point::max();
   if (outstanding_ > 0) {
     const auto deadline = oldest_sent() + plan().timeout;
-    wake = now < deadline || stopping_ ? deadline : deadline + plan().interval;
+    wake = now < deadline || stopping_ ? deadline : deadline + oldest_step().interval;
   }
-  if (has_room_for_a_poll()) wake = std::min(wake, next_poll_);
+  if (has_room_for_a_poll()) wake = std::min(wake, next_due_[next_step()]);
   return wake;
 }
 
@@ -460,6 +533,9 @@ void poll_session::close(std::string_view why) {
     ++share_.stats.devices_failed;
     share_.stats.errors[static_cast<std::size_t>(poll_error::closed)] +=
         static_cast<long>(outstanding_);
+    for (std::size_t k = 0; k < outstanding_ && !share_.stats.steps.empty(); ++k) {
+      ++share_.stats.steps[sent_[(first_ + k) % sent_.size()].step].errors;
+    }
   }
   outstanding_ = 0;
   phase_ = phase::ended;

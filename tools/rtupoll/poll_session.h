@@ -20,19 +20,31 @@ namespace rtusim::rtupoll {
 
 using poll_clock = std::chrono::steady_clock;
 
-// What every device of a run is polled with, made once from the settings.
-struct poll_plan {
-  explicit poll_plan(const poll_settings& settings);
+// One request of the plan, as it goes out again and again.
+struct poll_step {
+  explicit poll_step(const step_settings& settings);
 
+  std::string name;
   // What each poll sends; for a write, request holds the echo its answer must be.
   std::vector<std::uint8_t> request_bytes;
   modbus::request_frame request;
   std::vector<std::uint16_t> write_values;
-  std::size_t longest_reply;  // the most bytes one reply can take: the answer, or an exception
+  int unit;
   int function;
   std::uint16_t address;
   std::uint16_t count;
-  poll_clock::duration interval;
+  poll_clock::duration
+      interval;  // between the step's polls, each an interval after the last was due
+};
+
+// What every device of a run is polled with, made once from the settings: the steps of --plan,
+// or the one request of the options.
+struct poll_plan {
+  explicit poll_plan(const poll_settings& settings);
+
+  std::vector<poll_step> steps;
+  bool from_file;             // the steps are --plan's, named in the log and counted each
+  std::size_t longest_reply;  // the most bytes one reply can take: an answer, or an exception
   poll_clock::duration timeout;
   poll_clock::duration login_timeout;
   long polls;
@@ -42,6 +54,10 @@ struct poll_plan {
   bool quiet;
   bool spread_first_poll;
 };
+
+// The figures of each step of a plan file, named and described, none counted yet; none without a
+// plan file.
+std::vector<step_stats> step_figures_of(const poll_plan& plan);
 
 // Where the lines of a loop's devices go, each without its line end.
 class line_sink {
@@ -145,7 +161,12 @@ class poll_session {
     return !stopping_ && (plan().polls == 0 || polls_sent_ < plan().polls) &&
            outstanding_ < sent_.size();
   }
-  poll_clock::time_point oldest_sent() const { return sent_[first_]; }
+  poll_clock::time_point oldest_sent() const { return sent_[first_].at; }
+  const poll_step& oldest_step() const { return plan().steps[sent_[first_].step]; }
+  // The figures of the step of the oldest outstanding request; null without a plan file.
+  step_stats* oldest_step_figures();
+  // The step due first, the first of them on a tie.
+  std::size_t next_step() const;
   void refuse(std::string_view why);
   // Ends a logged-in device with a line saying why.
   void close(std::string_view why);
@@ -158,13 +179,17 @@ class poll_session {
 
   loop_share& share_;
   request_sink& link_;
-  std::string name_;                          // the peer, then "product (peer)" once logged in
-  std::vector<std::uint8_t> held_;            // the start of a login or reply
-  std::vector<poll_clock::time_point> sent_;  // send times of outstanding requests, a ring
+  std::string name_;                // the peer, then "product (peer)" once logged in
+  std::vector<std::uint8_t> held_;  // the start of a login or reply
+  struct sent_request {
+    poll_clock::time_point at;
+    std::uint32_t step;
+  };
+  std::vector<sent_request> sent_;  // outstanding requests in the order sent, a ring
   std::size_t first_ = 0;
   std::size_t outstanding_ = 0;
   poll_clock::time_point login_deadline_;
-  poll_clock::time_point next_poll_;
+  std::vector<poll_clock::time_point> next_due_;  // of each step
   poll_clock::time_point heartbeat_shown_;
   long polls_sent_ = 0;
   int unanswered_in_a_row_ = 0;

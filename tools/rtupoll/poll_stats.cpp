@@ -91,7 +91,74 @@ bool read_histogram(const nlohmann::json& object, histogram& out, std::string& w
   return true;
 }
 
+nlohmann::ordered_json histogram_json(const histogram& h) {
+  nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
+  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
+    if (h.bucket(k) > 0) buckets.push_back({k, h.bucket(k)});
+  }
+  return {{"sub_bucket_bits", histogram::sub_bucket_bits},
+          {"top_power", histogram::top_power},
+          {"count", h.count()},
+          {"lowest", h.lowest()},
+          {"highest", h.highest()},
+          {"buckets", buckets}};
+}
+
+double microseconds_at(const histogram& h, double fraction) {
+  return static_cast<double>(h.value_at(fraction)) / 1000;
+}
+
+nlohmann::ordered_json step_json(const step_stats& step) {
+  return {{"name", step.name},
+          {"function", step.function},
+          {"unit", step.unit},
+          {"address", step.address},
+          {"quantity", step.quantity},
+          {"interval_s", step.interval_s},
+          {"requests", step.requests},
+          {"answers", step.good},
+          {"errors", step.errors},
+          {"p50_us", microseconds_at(step.round_trips, 0.50)},
+          {"p99_us", microseconds_at(step.round_trips, 0.99)},
+          {"round_trip_ns", histogram_json(step.round_trips)}};
+}
+
+bool read_step(const nlohmann::json& object, step_stats& step, std::string& why) {
+  const auto name = object.find("name");
+  const auto interval = object.find("interval_s");
+  if (!object.is_object() || name == object.end() || !name->is_string() ||
+      interval == object.end() || !interval->is_number()) {
+    why = "a step without its \"name\" or \"interval_s\"";
+    return false;
+  }
+  step.name = name->get<std::string>();
+  step.interval_s = interval->get<double>();
+  long function = 0;
+  long unit = 0;
+  if (!read_count(object, "function", function, why) || !read_count(object, "unit", unit, why) ||
+      !read_count(object, "address", step.address, why) ||
+      !read_count(object, "quantity", step.quantity, why) ||
+      !read_count(object, "requests", step.requests, why) ||
+      !read_count(object, "answers", step.good, why) ||
+      !read_count(object, "errors", step.errors, why)) {
+    return false;
+  }
+  step.function = static_cast<int>(function);
+  step.unit = static_cast<int>(unit);
+  const auto round_trips = object.find("round_trip_ns");
+  if (round_trips == object.end() || !round_trips->is_object()) {
+    why = "a step without its \"round_trip_ns\"";
+    return false;
+  }
+  return read_histogram(*round_trips, step.round_trips, why);
+}
+
 }  // namespace
+
+bool step_stats::same_step(const step_stats& other) const {
+  return name == other.name && function == other.function && unit == other.unit &&
+         address == other.address && quantity == other.quantity && interval_s == other.interval_s;
+}
 
 std::string_view poll_error_name(poll_error error) {
   return error_names[static_cast<std::size_t>(error)];
@@ -106,6 +173,17 @@ void poll_stats::add(const poll_stats& other) {
   for (std::size_t k = 0; k < poll_error_kinds; ++k) errors[k] += other.errors[k];
   output_failed = output_failed || other.output_failed;
   round_trips.add(other.round_trips);
+  duration_s = std::max(duration_s, other.duration_s);
+  if (steps.empty()) {
+    steps = other.steps;
+    return;
+  }
+  for (std::size_t k = 0; k < std::min(steps.size(), other.steps.size()); ++k) {
+    steps[k].requests += other.steps[k].requests;
+    steps[k].good += other.steps[k].good;
+    steps[k].errors += other.steps[k].errors;
+    steps[k].round_trips.add(other.steps[k].round_trips);
+  }
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -138,13 +216,18 @@ std::string summary_text(const poll_stats& stats) {
   text += "abandoned: " + std::to_string(stats.abandoned) + "\n";
   text += "heartbeats: " + std::to_string(stats.heartbeats) + " (" +
           std::to_string(stats.heartbeats_not_shown) + " not shown)\n";
-  const auto us = [&](double fraction) {
-    return static_cast<double>(stats.round_trips.value_at(fraction)) / 1000;
-  };
-  char line[128];
+  const auto us = [&](double fraction) { return microseconds_at(stats.round_trips, fraction); };
+  char line[160];
   std::snprintf(line, sizeof line, "round trip: p50 %.1f us, p99 %.1f us, max %.1f us\n", us(0.50),
                 us(0.99), us(1.0));
   text += line;
+  for (const step_stats& step : stats.steps) {
+    std::snprintf(line, sizeof line,
+                  "step %s: requests %ld, good answers %ld, errors %ld, p50 %.1f us, p99 %.1f us\n",
+                  step.name.c_str(), step.requests, step.good, step.errors,
+                  microseconds_at(step.round_trips, 0.50), microseconds_at(step.round_trips, 0.99));
+    text += line;
+  }
   text += "connections: " + std::to_string(stats.connections) + " (" +
           std::to_string(stats.turned_away) + " turned away at --max-devices, " +
           std::to_string(stats.accept_failures) + " accepts failed)\n";
@@ -165,6 +248,10 @@ int exit_status(const poll_stats& stats) {
 }
 
 std::string summary_json(const poll_stats& stats) {
+  return summary_json(stats, {});
+}
+
+std::string summary_json(const poll_stats& stats, std::span<const threshold_result> thresholds) {
   nlohmann::ordered_json summary = nlohmann::ordered_json::object();
   for (const counter_field& c : counter_fields) summary[c.key] = stats.*c.field;
   nlohmann::ordered_json errors = nlohmann::ordered_json::object();
@@ -173,17 +260,20 @@ std::string summary_json(const poll_stats& stats) {
   }
   summary["errors"] = errors;
   summary["output_failed"] = stats.output_failed;
-  const histogram& h = stats.round_trips;
-  nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
-  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
-    if (h.bucket(k) > 0) buckets.push_back({k, h.bucket(k)});
+  summary["duration_s"] = stats.duration_s;
+  summary["round_trip_ns"] = histogram_json(stats.round_trips);
+  if (!stats.steps.empty()) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const step_stats& step : stats.steps) steps.push_back(step_json(step));
+    summary["steps"] = steps;
   }
-  summary["round_trip_ns"] = {{"sub_bucket_bits", histogram::sub_bucket_bits},
-                              {"top_power", histogram::top_power},
-                              {"count", h.count()},
-                              {"lowest", h.lowest()},
-                              {"highest", h.highest()},
-                              {"buckets", buckets}};
+  if (!thresholds.empty()) {
+    nlohmann::ordered_json judged = nlohmann::ordered_json::array();
+    for (const threshold_result& t : thresholds) {
+      judged.push_back({{"expression", t.expression}, {"actual", t.actual}, {"passed", t.passed}});
+    }
+    summary["thresholds"] = judged;
+  }
   return summary.dump(2) + "\n";
 }
 
@@ -217,6 +307,23 @@ std::optional<poll_stats> read_summary_json(std::string_view text, std::string& 
     return std::nullopt;
   }
   if (!read_histogram(*round_trips, stats.round_trips, why)) return std::nullopt;
+  // Summaries of runs without a plan, or from before the run's length was kept, have neither.
+  if (const auto duration = summary.find("duration_s"); duration != summary.end()) {
+    if (!duration->is_number() || duration->get<double>() < 0) {
+      why = "\"duration_s\" is not a length of time";
+      return std::nullopt;
+    }
+    stats.duration_s = duration->get<double>();
+  }
+  if (const auto steps = summary.find("steps"); steps != summary.end()) {
+    if (!steps->is_array()) {
+      why = "\"steps\" is not a list";
+      return std::nullopt;
+    }
+    for (const nlohmann::json& step : *steps) {
+      if (!read_step(step, stats.steps.emplace_back(), why)) return std::nullopt;
+    }
+  }
   return stats;
 }
 

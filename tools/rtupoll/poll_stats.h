@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,23 @@ inline constexpr std::size_t poll_error_kinds = static_cast<std::size_t>(poll_er
 
 std::string_view poll_error_name(poll_error error);
 
+// The figures of one step of a poll plan, with what the step asks, so that a summary read back
+// alone says what was polled.
+struct step_stats {
+  std::string name;
+  int function = 0;
+  int unit = 0;
+  long address = 0;
+  long quantity = 0;
+  double interval_s = 0;
+  long requests = 0;
+  long good = 0;    // answers that passed every check in time
+  long errors = 0;  // poll errors that ended one of its requests
+  histogram round_trips;
+
+  bool same_step(const step_stats& other) const;
+};
+
 // The figures of a run, or of one event loop of it: counters and a histogram only, so they take
 // the same room after an hour as after a second, and several add up to the figures of them all.
 // Every request ends as a good answer, one poll error, or abandoned.
@@ -54,12 +72,22 @@ struct poll_stats {
   long transcript_lines_dropped = 0;  // the transcript's disk was too slow
   long bytes_in = 0;
   long bytes_out = 0;
-  bool output_failed = false;  // a write of the log or the summary failed
-  histogram round_trips;       // nanoseconds, of good and late answers
+  bool output_failed = false;     // a write of the log or the summary failed
+  histogram round_trips;          // nanoseconds, of good and late answers
+  double duration_s = 0;          // from listening to the end; the longest, for several runs
+  std::vector<step_stats> steps;  // with a poll plan, one per step; empty without
 
   void count(poll_error error) { ++errors[static_cast<std::size_t>(error)]; }
   long error_total() const;
+  // Adds the figures of a run of the same plan (steps are added by their place).
   void add(const poll_stats& other);
+};
+
+// One --threshold judged at the end of a run.
+struct threshold_result {
+  std::string expression;
+  std::string actual;  // the figure in the threshold's unit, or why there is none
+  bool passed = false;
 };
 
 // The value at the fraction (0 to 1) of the sorted samples, by nearest rank; 0 when there are none.
@@ -76,7 +104,9 @@ int exit_status(const poll_stats& stats);
 // The figures as JSON, and read back from it: the counters by name and the histogram's buckets,
 // so that the summaries of several rtupolls can be added up. Reading gives nothing for a text that
 // is not such a summary, with the reason in why.
+// With thresholds, the JSON holds them judged.
 std::string summary_json(const poll_stats& stats);
+std::string summary_json(const poll_stats& stats, std::span<const threshold_result> thresholds);
 std::optional<poll_stats> read_summary_json(std::string_view text, std::string& why);
 
 }  // namespace rtusim::rtupoll

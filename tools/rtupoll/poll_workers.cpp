@@ -1,6 +1,7 @@
 #include "tools/rtupoll/poll_workers.h"
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_server.h"
 #include "tools/rtupoll/poll_stats.h"
+#include "tools/rtupoll/thresholds.h"
 
 namespace rtusim::rtupoll {
 
@@ -27,7 +29,8 @@ using tcp = boost::asio::ip::tcp;
 constexpr tools::parent_option parent_options[] = {
     {"--workers"},      {"--port"},    {"--reuse-port", false},
     {"--summary-json"}, {"--metrics"}, {"--max-devices"},
-    {"--auth"},         {"--seed"},
+    {"--auth"},         {"--seed"},    {"--duration"},
+    {"--threshold"},
 };
 
 // With auto, without --max-devices: room for the largest fleet one rtufleet plays.
@@ -135,12 +138,18 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   }
   bool output_failed = platform::write_to_standard_output(lines.data(), lines.size()) != 0;
 
-  const tools::worker_pool::outcome outcome = pool->supervise({}, {});
+  const auto started = std::chrono::steady_clock::now();
+  const tools::worker_pool::outcome outcome =
+      pool->supervise({.duration_s = settings.duration_s}, {});
   metrics.reset();
 
   long open_connections = 0;
   poll_stats total = merged(outcome.summaries, open_connections);
-  const std::string text = summary_text(total);
+  total.duration_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The thresholds are judged here, on the figures of all the workers together.
+  const std::vector<threshold_result> judged = judge_thresholds(settings.thresholds, total);
+  const std::string text = summary_text(total) + thresholds_text(judged);
   if (const int write_error = platform::write_to_standard_output(text.data(), text.size());
       write_error != 0) {
     std::fprintf(stderr, "rtupoll: cannot write standard output: %s\n",
@@ -149,13 +158,13 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   }
   total.output_failed = output_failed;
   if (settings.summary_json &&
-      !tools::write_summary_file(*settings.summary_json, summary_json(total), why)) {
+      !tools::write_summary_file(*settings.summary_json, summary_json(total, judged), why)) {
     std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
     output_failed = true;
   }
   if (outcome.worker_died) return tools::worker_died_status;
   total.output_failed = output_failed;
-  const int status = exit_status(total);
+  const int status = judged_exit_status(total, judged);
   return status != 0 ? status : (outcome.at_once ? 1 : 0);
 }
 

@@ -44,35 +44,55 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       ->check(CLI::Range(0, 65535));
   app.add_flag("--reuse-port", settings.reuse_port,
                "let other rtupolls listen on the same port; the system spreads the devices");
-  app.add_option("--unit", settings.unit, "unit address of the requests")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--function", settings.function,
-                 "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers; with "
-                 "--write, 5 one coil, 6 one register, 15 coils, 16 registers")
-      ->capture_default_str()
-      ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 15, 16}));
-  app.add_option("--write", settings.write_values,
-                 "values each poll writes from --address (a write function; coils as 0 or 1)")
-      ->delimiter(',');
-  app.add_option("--address", settings.address, "starting address")->capture_default_str();
-  app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
-  app.add_option("--interval-ms", settings.interval_ms,
-                 "time between one device's polls. Its first poll falls at a uniform random "
-                 "place in the interval after its login (from --seed), and each later one an "
-                 "interval after the one before was due, whenever that was answered: devices "
-                 "that log in together are polled spread over the interval, not in a wave "
-                 "(0: each poll at once on the answer before)")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 86400000));
+  auto* unit = app.add_option("--unit", settings.unit, "unit address of the requests")
+                   ->capture_default_str()
+                   ->check(CLI::Range(0, 255));
+  auto* function_option =
+      app.add_option(
+             "--function", settings.function,
+             "function code: 1 coils, 2 discrete inputs, 3 holding, 4 input registers; with "
+             "--write, 5 one coil, 6 one register, 15 coils, 16 registers")
+          ->capture_default_str()
+          ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 15, 16}));
+  auto* write =
+      app.add_option("--write", settings.write_values,
+                     "values each poll writes from --address (a write function; coils as 0 or 1)")
+          ->delimiter(',');
+  auto* address =
+      app.add_option("--address", settings.address, "starting address")->capture_default_str();
+  auto* count =
+      app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
+          ->capture_default_str()
+          ->check(CLI::Range(1, 65535));
+  auto* interval =
+      app.add_option("--interval-ms", settings.interval_ms,
+                     "time between one device's polls. Its first poll falls at a uniform random "
+                     "place in the interval after its login (from --seed), and each later one an "
+                     "interval after the one before was due, whenever that was answered: devices "
+                     "that log in together are polled spread over the interval, not in a wave "
+                     "(0: each poll at once on the answer before)")
+          ->capture_default_str()
+          ->check(CLI::Range(0, 86400000));
   bool poll_at_login = false;
   app.add_flag("--poll-at-login", poll_at_login,
                "send each device's first poll with its login instead (a wave of logins then "
                "comes back as a wave of polls)");
   app.add_option("--seed", settings.seed,
                  "seed of the first polls' places in the interval; without it, the clock");
+  app.add_option("--plan", settings.plan_file,
+                 "a poll plan (TOML): the requests each device gets, each at its own interval, in "
+                 "place of --unit, --function, --write, --address, --count and --interval-ms");
+  app.add_option("--duration", settings.duration_s,
+                 "seconds to run, then stop as at the first SIGINT; without it, until a signal")
+      ->check(CLI::PositiveNumber);
+  std::vector<std::string> threshold_texts;
+  app.add_option("--threshold", threshold_texts,
+                 "a bound the run must keep, repeatable: p50, p90, p99 or max (round trips) with "
+                 "<, <=, > or >= and a time in us, ms or s, or errors or good (per request sent) "
+                 "with a percentage: p99<50ms, errors<0.1%, good>=99.9%; they then decide the "
+                 "exit status")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* polls =
       app.add_option("--polls", settings.polls,
                      "polls per device (0: no end); without --devices rtupoll goes on listening")
@@ -115,7 +135,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                      "accept only devices that log in with this code (other users can read it "
                      "through ps while rtupoll starts; prefer --auth-file or RTUPOLL_AUTH)");
   app.add_option("--summary-json", settings.summary_json,
-                 "also write the figures here as JSON, for rtupoll merge");
+                 "also write the figures here as JSON, for rtupoll merge (-: standard output)");
   app.add_option("--log-buffer-kb", settings.log_buffer_kb,
                  "log waiting for a slow reader at most; beyond it lines are dropped and counted")
       ->capture_default_str()
@@ -154,6 +174,25 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     }
     if (settings.transcript) return refuse("--transcript cannot be written by several workers");
   }
+  for (const std::string& text : threshold_texts) {
+    if (const std::string why = read_threshold(text, settings.thresholds.emplace_back());
+        !why.empty()) {
+      return refuse(why);
+    }
+  }
+  if (settings.plan_file) {
+    for (const CLI::Option* one : {unit, function_option, write, address, count, interval}) {
+      if (one->count() > 0) {
+        return refuse(one->get_name() +
+                      " goes without --plan: a plan gives each step its unit, function, address, "
+                      "quantity or values, and interval");
+      }
+    }
+    if (const std::string why = read_poll_plan(*settings.plan_file, settings.steps); !why.empty()) {
+      return refuse("--plan: " + why);
+    }
+  }
+
   const modbus::function_info& function =
       *modbus::function_of(static_cast<std::uint8_t>(settings.function));
   const bool writes = function.access == modbus::function_access::write;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/rtupoll/poll_plan_file.h"
+#include "tools/rtupoll/thresholds.h"
+
 namespace rtusim::rtupoll {
 
 inline constexpr int default_port = 5020;
@@ -19,9 +22,13 @@ struct poll_settings {
   std::uint16_t count = 2;
   std::vector<std::uint16_t> write_values;  // with a write function: what each poll writes
   int interval_ms = 1000;                   // between one device's polls; 0: each on its answer
-  long polls = 0;                           // per device; 0: until stopped
-  int devices = 0;        // with polls: stop once this many devices have had theirs
-  int timeout_ms = 1000;  // how long an answer may take
+  std::optional<std::string> plan_file;     // --plan: the steps come from there
+  std::vector<step_settings> steps;  // the plan's; without one, the request of the options above
+  std::vector<threshold> thresholds;
+  std::optional<double> duration_s;  // then as the first SIGINT; none: until a signal
+  long polls = 0;                    // per device; 0: until stopped
+  int devices = 0;                   // with polls: stop once this many devices have had theirs
+  int timeout_ms = 1000;             // how long an answer may take
   int login_timeout_ms = 5000;
   int in_flight = 1;     // requests kept outstanding per device
   int drop_after = 3;    // unanswered polls in a row that close a device; 0: never

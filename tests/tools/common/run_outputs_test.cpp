@@ -215,6 +215,52 @@ int write_with_room_for(rlim_t limit, const std::string& path, const std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(run_outputs, a_dash_is_standard_output_for_the_transcript_and_the_json_summary) {
+  struct dash_case {
+    const char* name;
+    bool stdout_full;
+    std::string err;
+  };
+  const std::string no_space = "No space left on device";
+  for (const dash_case& c :
+       {dash_case{"written", false, ""},
+        dash_case{"standard output on /dev/full", true,
+                  "rtutest: cannot write the transcript: " + no_space +
+                      "\nrtutest: cannot write standard output: " + no_space +
+                      "\nrtutest: cannot write standard output: " + no_space + "\n"}}) {
+    SCOPED_TRACE(c.name);
+    const test::temporary_file out, err;
+    const std::filesystem::path before = std::filesystem::current_path();
+    const temporary_folder folder;
+    std::filesystem::current_path(folder.path);
+    bool failed = false;
+    {
+      const redirected standard_output(STDOUT_FILENO, c.stdout_full ? "/dev/full" : out.path);
+      const redirected standard_error(STDERR_FILENO, err.path);
+      const auto outputs = run_outputs::open({.program = "rtutest",
+                                              .transcript = "-",
+                                              .transcript_limit = 1 << 20,
+                                              .summary_json = "-"});
+      ASSERT_TRUE(outputs);
+      outputs->transcript_file()->record("dev1", "login");
+      outputs->finish([] { return std::string("summary\n"); },
+                      [] { return std::string("{\"requests\": 1}\n"); });
+      failed = outputs->failed();
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{}) << "no file named -";
+    std::filesystem::current_path(before);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(failed, c.stdout_full);
+    if (!c.stdout_full) {
+      const std::string text = out.text();
+      const std::string tail = "\"kind\":\"login\"}\nsummary\n{\"requests\": 1}\n";
+      ASSERT_GE(text.size(), tail.size()) << text;
+      EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "the JSON last, as a log ends";
+      EXPECT_EQ(text.find("{\"time_ns\":0,\"kind\":\"start\""), 0U) << text;
+    }
+  }
+}
+
 TEST(run_outputs, a_summary_file_is_the_old_text_or_the_new_and_nothing_is_left_beside_it) {
   const std::string old_text = "{\"requests\": 1}\n";
   const std::string new_text = "{\"requests\": " + std::string(200, '2') + "}\n";

@@ -37,13 +37,18 @@ bytes repeated(const bytes& part, int times) {
 // The session's lines and requests, as the loop and the link would take them.
 struct recorder final : line_sink, request_sink {
   std::vector<std::string> lines;
+  std::vector<bytes> requests;  // with a plan: what went out, in order
   int sent = 0;
   bool link_up = true;
+  bool one_request = true;  // every request is the default one
 
   void write_line(std::string_view line) override { lines.emplace_back(line); }
   bool send(std::span<const std::uint8_t> data) override {
     if (!link_up) return false;
-    EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    if (one_request) {
+      EXPECT_EQ(bytes(data.begin(), data.end()), default_request);
+    }
+    requests.emplace_back(data.begin(), data.end());
     ++sent;
     return true;
   }
@@ -119,6 +124,114 @@ TEST(poll_session, logs_in_polls_at_once_and_again_an_interval_after_the_first_w
   EXPECT_EQ(r.stats.round_trips.count(), 2U);
   EXPECT_EQ(r.stats.round_trips.highest(), 5'000'000U);
   r.expect_requests_add_up();
+}
+
+TEST(poll_session, a_plan_polls_each_step_at_its_own_interval_through_one_queue) {
+  poll_settings settings = test_settings();
+  settings.polls = 0;
+  settings.plan_file = "plan.toml";
+  settings.steps = {{.name = "fast",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 0.1},
+                    {.name = "slow",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 0.3}};
+  rig r(settings);
+  r.out.one_request = false;
+  r.stats.steps = step_figures_of(r.plan);
+  const bytes slow_request = with_crc({0x01, 0x04, 0x00, 0x05, 0x00, 0x01});
+  const bytes slow_answer = with_crc({0x01, 0x04, 0x02, 0x00, 0x2A});
+  r.log_in(1);
+  ASSERT_EQ(r.out.requests, std::vector<bytes>{default_request}) << "both are due: the first first";
+  EXPECT_EQ(r.wake_after(1), milliseconds(51)) << "one request outstanding: the other waits";
+  r.receive(good_answer, 2);
+  EXPECT_EQ(r.out.requests.back(), slow_request) << "due since the login";
+  r.receive(slow_answer, 4);
+  EXPECT_EQ(r.wake_after(4), milliseconds(101)) << "fast is due 100 ms after it was due";
+  for (const int at : {102, 204}) {
+    r.pass(at);
+    r.receive(good_answer, at + 1);
+  }
+  EXPECT_EQ(r.wake_after(205), milliseconds(301)) << "slow is due 300 ms after it was due";
+  r.pass(304);
+  EXPECT_EQ(r.out.requests.back(), default_request) << "both due at 301: the first step first";
+  r.receive(good_answer, 305);
+  EXPECT_EQ(r.out.requests.back(), slow_request);
+  r.pass(305 + 51 + 300);  // slow goes unanswered past its timeout and its interval
+  EXPECT_EQ(r.out.requests,
+            (std::vector<bytes>{default_request, slow_request, default_request, default_request,
+                                default_request, slow_request, default_request}));
+  ASSERT_EQ(r.stats.steps.size(), 2U);
+  EXPECT_EQ(r.stats.steps[0].name, "fast");
+  EXPECT_EQ(r.stats.steps[0].requests, 5);
+  EXPECT_EQ(r.stats.steps[0].good, 4);
+  EXPECT_EQ(r.stats.steps[0].errors, 0);
+  EXPECT_EQ(r.stats.steps[0].round_trips.count(), 4U);
+  EXPECT_EQ(r.stats.steps[1].requests, 2);
+  EXPECT_EQ(r.stats.steps[1].good, 1);
+  EXPECT_EQ(r.stats.steps[1].errors, 1);
+  EXPECT_EQ(r.stats.steps[1].round_trips.highest(), 2'000'000U);
+  EXPECT_EQ(r.errors(poll_error::no_answer), 1);
+  EXPECT_EQ(r.out.lines[1], name + ": fast: holding registers 0-1: 10 11 in 1.000 ms");
+  EXPECT_EQ(r.out.lines[2], name + ": slow: input registers 5-5: 42 in 2.000 ms");
+  r.expect_requests_add_up();
+}
+
+TEST(poll_session, a_plan_with_in_flight_keeps_its_steps_in_the_order_sent) {
+  poll_settings settings = test_settings();
+  settings.polls = 0;
+  settings.in_flight = 2;
+  settings.plan_file = "plan.toml";
+  settings.steps = {{.name = "regs",
+                     .unit = 1,
+                     .function = 3,
+                     .address = 0,
+                     .count = 2,
+                     .write_values = {},
+                     .interval_s = 1},
+                    {.name = "input",
+                     .unit = 1,
+                     .function = 4,
+                     .address = 5,
+                     .count = 1,
+                     .write_values = {},
+                     .interval_s = 1}};
+  rig r(settings);
+  r.out.one_request = false;
+  r.stats.steps = step_figures_of(r.plan);
+  r.log_in(1);
+  ASSERT_EQ(r.out.sent, 2) << "both steps go out at once";
+  // The answers come in the order asked, each read with its own request's form.
+  bytes both = good_answer;
+  const bytes input_answer = with_crc({0x01, 0x04, 0x02, 0x00, 0x2A});
+  both.insert(both.end(), input_answer.begin(), input_answer.end());
+  r.receive(both, 3);
+  EXPECT_EQ(r.stats.good, 2);
+  EXPECT_EQ(r.stats.error_total(), 0);
+  EXPECT_EQ(r.stats.steps[0].good, 1);
+  EXPECT_EQ(r.stats.steps[1].good, 1);
+}
+
+TEST(poll_session, a_write_counts_the_bytes_of_its_request_not_of_its_echo) {
+  poll_settings settings = test_settings();
+  settings.function = 16;
+  settings.write_values = {500, 17530};
+  settings.count = 2;
+  rig r(settings);
+  r.out.one_request = false;
+  r.log_in(1);
+  ASSERT_EQ(r.out.requests.size(), 1U);
+  EXPECT_EQ(r.out.requests[0],
+            with_crc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x01, 0xF4, 0x44, 0x7A}));
+  EXPECT_EQ(r.stats.bytes_out, 13);
 }
 
 TEST(poll_session, gathers_logins_and_answers_split_byte_by_byte) {

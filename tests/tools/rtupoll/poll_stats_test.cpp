@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/rtupoll/poll_metrics.h"
+
 namespace rtusim::rtupoll {
 namespace {
 
@@ -147,6 +149,65 @@ TEST(summary_json, reads_back_what_it_wrote) {
   EXPECT_EQ(back->round_trips.count(), 3U);
   EXPECT_EQ(back->round_trips.lowest(), 100U);
   EXPECT_EQ(back->round_trips.highest(), 300000U);
+}
+
+TEST(summary_json, carries_the_steps_of_a_plan_and_the_run_length) {
+  poll_stats stats = busy_run();
+  stats.duration_s = 12.5;
+  stats.steps.resize(2);
+  stats.steps[0] = {.name = "block_a",
+                    .function = 3,
+                    .unit = 2,
+                    .address = 100,
+                    .quantity = 10,
+                    .interval_s = 0.5,
+                    .requests = 7,
+                    .good = 6,
+                    .errors = 1,
+                    .round_trips = {}};
+  stats.steps[0].round_trips.record(200000);
+  stats.steps[1] = {.name = "coil",
+                    .function = 5,
+                    .unit = 1,
+                    .address = 0,
+                    .quantity = 1,
+                    .interval_s = 2,
+                    .requests = 3,
+                    .good = 3,
+                    .errors = 0,
+                    .round_trips = {}};
+  const std::string json = summary_json(stats);
+  std::string why;
+  const std::optional<poll_stats> back = read_summary_json(json, why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(summary_json(*back), json);
+  EXPECT_DOUBLE_EQ(back->duration_s, 12.5);
+  ASSERT_EQ(back->steps.size(), 2U);
+  EXPECT_TRUE(back->steps[0].same_step(stats.steps[0]));
+  EXPECT_FALSE(back->steps[0].same_step(stats.steps[1]));
+  EXPECT_NE(summary_text(*back).find("\nstep block_a: requests 7, good answers 6, errors 1, p50 "
+                                     "200.0 us, p99 200.0 us\nstep coil: requests 3, good "
+                                     "answers 3, errors 0, p50 0.0 us, p99 0.0 us\n"),
+            std::string::npos)
+      << summary_text(*back);
+  poll_stats twice = *back;
+  twice.add(*back);
+  EXPECT_EQ(twice.steps[0].requests, 14);
+  EXPECT_EQ(twice.steps[1].good, 6);
+  EXPECT_EQ(twice.steps[0].round_trips.count(), 2U);
+  EXPECT_DOUBLE_EQ(twice.duration_s, 12.5) << "runs side by side: the longest";
+  const std::string metrics = metrics_text(stats, 0);
+  for (const char* line :
+       {"rtupoll_step_requests_total{step=\"block_a\"} 7\n",
+        "rtupoll_step_good_answers_total{step=\"coil\"} 3\n",
+        "rtupoll_step_errors_total{step=\"block_a\"} 1\n",
+        "rtupoll_step_round_trip_seconds_bucket{step=\"block_a\",le=\"0.000262144\"} 1\n",
+        "rtupoll_step_round_trip_seconds_bucket{step=\"coil\",le=\"+Inf\"} 0\n",
+        "rtupoll_step_round_trip_seconds_count{step=\"block_a\"} 1\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  EXPECT_EQ(metrics_text(busy_run(), 0).find("rtupoll_step_"), std::string::npos)
+      << "no step figures without a plan";
 }
 
 TEST(summary_json, summaries_add_up_to_the_figures_of_the_whole) {
