@@ -131,7 +131,9 @@ class device {
 };
 
 struct event_loop {
-  boost::asio::io_context context{1};
+  // Only this loop's thread touches its devices' sockets and timers; other threads only post to
+  // it. The reactor then needs no locks of its own, which at full load cost a few per cent.
+  boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   loop_counters counters;
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;

@@ -63,11 +63,11 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   platform::ignore_broken_pipes();
   long count = settings.workers;
   if (count == 0) {
+    // The system spreads the connections by a hash of their addresses, a few per cent unevenly
+    // at these counts: each worker is planned with that much room to spare.
     const long room = room_for_devices(platform::raise_open_file_limit(), settings.threads);
-    count = room < 0 ? 1
-                     : tools::processes_for(settings.max_devices > 0 ? settings.max_devices
-                                                                     : devices_without_a_bound,
-                                            room);
+    const long wanted = settings.max_devices > 0 ? settings.max_devices : devices_without_a_bound;
+    count = room < 0 ? 1 : tools::processes_for(wanted, room * 95 / 100);
   }
 
   // The port is held here, bound but not listening, while the workers listen on it: a port of

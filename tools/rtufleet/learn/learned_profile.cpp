@@ -248,8 +248,13 @@ struct profile_writer {
     }
     std::string csv_name;
     if (!moving.empty()) {
-      csv_name = file_name_of(stem_of(profile_path)) + "-unit" + std::to_string(unit) + "-" +
-                 table_keys[t] + ".csv";
+      // Piece by piece: gcc 12 takes a chain of + on a temporary for overlapping copies.
+      csv_name = file_name_of(stem_of(profile_path));
+      csv_name += "-unit";
+      csv_name += std::to_string(unit);
+      csv_name += '-';
+      csv_name += table_keys[t];
+      csv_name += ".csv";
       write_csv(csv_name, table, moving);
     }
     const auto& values = table.values;
@@ -313,7 +318,8 @@ struct profile_writer {
         auto at = std::upper_bound(v.begin(), v.end(), stamp, [this](long long s, const auto& e) {
           return s < milliseconds_since_start(e.first);
         });
-        values += "," + std::to_string(at == v.begin() ? v.front().second : std::prev(at)->second);
+        values += ',';
+        values += std::to_string(at == v.begin() ? v.front().second : std::prev(at)->second);
       }
       if (before < 0 || values != last_values) {
         text += number(before < 0 ? 0 : static_cast<double>((before + stamp) / 2) / 1000) + values +
