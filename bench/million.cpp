@@ -338,10 +338,11 @@ int main(int argc, char** argv) {
       all_in_kib, used_bytes / (1 << 30), met(all_in_kib <= 10));
   // The goal is judged on each process's own memory: the resident figure counts the program's
   // and the libraries' pages, which the workers share, once in every worker.
-  std::printf("| user-space memory (private; resident) | <= 2 KiB per device on each side | "
-              "rtufleet %.2f; %.2f KiB, rtupoll %.2f; %.2f KiB | %s |\n",
-              user_kib(fleet_anon), user_kib(fleet_rss), user_kib(poll_anon), user_kib(poll_rss),
-              met(user_kib(fleet_anon) <= 2 && user_kib(poll_anon) <= 2));
+  std::printf(
+      "| user-space memory (private; resident) | <= 2 KiB per device on each side | "
+      "rtufleet %.2f; %.2f KiB, rtupoll %.2f; %.2f KiB | %s |\n",
+      user_kib(fleet_anon), user_kib(fleet_rss), user_kib(poll_anon), user_kib(poll_rss),
+      met(user_kib(fleet_anon) <= 2 && user_kib(poll_anon) <= 2));
   std::printf("| CPU in the window | the cores it used | rtufleet %.2f, rtupoll %.2f cores | |\n",
               fleet_cores, poll_cores);
   std::printf(
