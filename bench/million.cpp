@@ -174,15 +174,6 @@ long logged_in(const std::vector<worker>& workers) {
   return total;
 }
 
-histogram window_of(const histogram& before, const histogram& after) {
-  histogram window;
-  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
-    window.add_to_bucket(k, after.bucket(k) - before.bucket(k));
-  }
-  window.set_range(0, after.highest());
-  return window;
-}
-
 double cpu_of(pid_t parent, const std::vector<worker>& workers) {
   double seconds = rtusim::support::cpu_seconds(parent);
   for (const worker& w : workers) seconds += rtusim::support::cpu_seconds(w.pid);
@@ -302,7 +293,8 @@ int main(int argc, char** argv) {
   const int fleet_status = rtusim::support::wait_or_kill(fleet, 60000);
   started.clear();
 
-  const histogram window = window_of(poll_before.round_trips, poll_after.round_trips);
+  const histogram window =
+      rtusim::tools::recorded_between(poll_before.round_trips, poll_after.round_trips);
   const auto ms = [&](double fraction) {
     return static_cast<double>(window.value_at(fraction)) / 1e6;
   };

@@ -71,6 +71,17 @@ std::vector<std::string> arguments_without(int argc, const char* const* argv,
   return kept;
 }
 
+bool option_given(int argc, const char* const* argv, std::string_view name) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view argument = argv[k];
+    if (argument == name || (argument.size() > name.size() && argument.starts_with(name) &&
+                             argument[name.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string read_workers_option(std::string_view text, long& workers) {
   if (text == "auto") {
     workers = 0;

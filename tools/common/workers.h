@@ -30,6 +30,9 @@ struct parent_option {
 std::vector<std::string> arguments_without(int argc, const char* const* argv,
                                            std::span<const parent_option> options);
 
+// Whether the option is on the command line, as "--name value" or "--name=value".
+bool option_given(int argc, const char* const* argv, std::string_view name);
+
 // Reads --workers' text: a count from 1 to 1024, or "auto" (given back as 0). Returns an empty
 // text when it is good, else what is wrong.
 std::string read_workers_option(std::string_view text, long& workers);

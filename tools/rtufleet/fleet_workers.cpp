@@ -67,14 +67,6 @@ std::string held_devices(const fleet_settings& settings, device_range range) {
          format_device_id(settings.id_format, range.first + range.devices - 1);
 }
 
-bool auth_on_command_line(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k) {
-    const std::string_view argument = argv[k];
-    if (argument == "--auth" || argument.starts_with("--auth=")) return true;
-  }
-  return false;
-}
-
 // The figures of the workers together; with gauges, those of now too.
 fleet_figures merged(const std::vector<std::string>& texts, bool gauges) {
   fleet_figures total;
@@ -117,7 +109,8 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   const std::vector<std::string> kept = tools::arguments_without(argc, argv, parent_options);
   std::vector<std::string> environment;
   // A code given on the command line goes to the workers where the process list does not show it.
-  if (auth_on_command_line(argc, argv)) environment.push_back("RTUFLEET_AUTH=" + settings.codes[0]);
+  if (tools::option_given(argc, argv, "--auth"))
+    environment.push_back("RTUFLEET_AUTH=" + settings.codes[0]);
   std::vector<tools::worker> workers;
   for (long k = 0; k < count; ++k) {
     tools::worker& w = workers.emplace_back();
@@ -152,8 +145,8 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   }
   pool = tools::worker_pool::start("rtufleet", workers);
   if (!pool) return usage_error;
-  std::fprintf(stderr, "rtufleet: %ld workers, %ld devices each at most, %ld loops each\n", count,
-               devices_of.front(), loops);
+  std::fprintf(stderr, "rtufleet: %ld workers, each of at most %ld devices on %ld event loop(s)\n",
+               count, devices_of.front(), loops);
   if (metrics) {
     std::fprintf(stderr, "rtufleet: metrics on http://%s:%d/metrics\n",
                  settings.metrics_host->c_str(), metrics->port());

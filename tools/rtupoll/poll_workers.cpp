@@ -49,14 +49,6 @@ poll_stats merged(const std::vector<std::string>& texts, long& open_connections)
   return total;
 }
 
-bool auth_on_command_line(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k) {
-    const std::string_view argument = argv[k];
-    if (argument == "--auth" || argument.starts_with("--auth=")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
@@ -93,7 +85,8 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   const std::vector<std::string> kept = tools::arguments_without(argc, argv, parent_options);
   std::vector<std::string> environment;
   // A code given on the command line goes to the workers where the process list does not show it.
-  if (auth_on_command_line(argc, argv)) environment.push_back("RTUPOLL_AUTH=" + *settings.auth);
+  if (tools::option_given(argc, argv, "--auth"))
+    environment.push_back("RTUPOLL_AUTH=" + *settings.auth);
   std::vector<tools::worker> workers;
   for (long k = 0; k < count; ++k) {
     tools::worker& w = workers.emplace_back();

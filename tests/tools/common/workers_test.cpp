@@ -33,6 +33,15 @@ TEST(arguments_without, drops_the_parent_options_in_both_forms) {
   }
 }
 
+TEST(option_given, finds_both_forms_and_no_longer_name) {
+  const std::vector<const char*> argv = {"prog", "--auth-file", "f", "--port=5", "--auth", "x"};
+  const int argc = static_cast<int>(argv.size());
+  EXPECT_TRUE(option_given(argc, argv.data(), "--auth"));
+  EXPECT_TRUE(option_given(argc, argv.data(), "--port"));
+  EXPECT_FALSE(option_given(argc, argv.data(), "--auth-fil"));
+  EXPECT_FALSE(option_given(2, argv.data(), "--auth")) << "--auth-file is another option";
+}
+
 TEST(read_workers_option, takes_a_count_or_auto) {
   long workers = -1;
   EXPECT_EQ(read_workers_option("auto", workers), "");
