@@ -192,11 +192,15 @@ int main(int argc, char** argv) {
   app.add_option("--source", sources, "local addresses to connect from, as rtufleet takes them");
   CLI11_PARSE(app, argc, argv);
   if (!sources.empty()) {
-    const std::string wrong = rtusim::fleet::read_sources(sources, options.sources);
+    std::vector<boost::asio::ip::address> read;
+    std::string wrong = rtusim::fleet::read_sources(sources, read);
+    // The floor connects with the platform's IPv4 calls.
+    if (wrong.empty() && !read.front().is_v4()) wrong = "IPv4 addresses only";
     if (!wrong.empty()) {
       std::fprintf(stderr, "rtusim_floor_fleet: --source: %s\n", wrong.c_str());
       return 2;
     }
+    for (const auto& a : read) options.sources.push_back(htonl(a.to_v4().to_uint()));
   }
   return rtusim::bench::run_floor(options);
 }

@@ -34,8 +34,9 @@ constexpr std::string_view table_name(data_table table) {
   return {};
 }
 
-// What a function does with its table: reads it, writes it, or neither (diagnostics, device
-// identification, file records and the like, which this project's devices do not serve).
+// What a function does with its table: reads it, writes it, or another thing (diagnostics, device
+// identification, mask writes, file records and the like, each of which the slave serves, or not,
+// by its code).
 enum class function_access : std::uint8_t { read, write, other };
 
 // One function code and what a device, a master and the gathering of a request stream need to
@@ -59,8 +60,13 @@ inline constexpr std::uint8_t read_holding_registers = 3;
 inline constexpr std::uint8_t read_input_registers = 4;
 inline constexpr std::uint8_t write_single_coil = 5;
 inline constexpr std::uint8_t write_single_register = 6;
+inline constexpr std::uint8_t diagnostics = 8;
 inline constexpr std::uint8_t write_multiple_coils = 15;
 inline constexpr std::uint8_t write_multiple_registers = 16;
+inline constexpr std::uint8_t report_server_id = 17;
+inline constexpr std::uint8_t mask_write_register = 22;
+inline constexpr std::uint8_t read_write_multiple_registers = 23;
+inline constexpr std::uint8_t read_device_identification = 43;
 }  // namespace function
 
 // The public function codes of the Modbus application protocol with a serial-line request form.

@@ -123,6 +123,21 @@ std::optional<int> snapshot_signal();
 // none where it is not known.
 std::optional<std::uint64_t> available_memory();
 
+// What the process has used so far, for the standard process_* figures; each none where the
+// platform cannot tell.
+struct process_usage {
+  std::optional<double> cpu_seconds;              // user and system
+  std::optional<std::uint64_t> resident_bytes;    // memory in use now
+  std::optional<std::uint64_t> open_descriptors;  // files and sockets (Windows: handles)
+  std::optional<double> start_time;               // seconds since 1970-01-01 UTC
+};
+process_usage process_usage_now();
+
+// Set on a listening socket before its bind: it may take a port whose last connections still wait
+// out their end (TIME_WAIT), so that a program started again at once listens again, while no
+// other socket may listen on the port as long as this one does.
+void reuse_address_alone(socket_handle socket);
+
 // Lets other sockets (of this process or of others) listen on the same port, the system spreading
 // the connections over them. False when the platform cannot.
 bool allow_port_sharing(socket_handle socket);

@@ -23,7 +23,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -266,6 +268,58 @@ std::optional<std::uint64_t> available_memory() {
     if (fields >> key >> kib && key == "MemAvailable:") return kib * 1024;
   }
   return std::nullopt;
+}
+
+// Linux's /proc, read as Prometheus's own client reads it: the resident pages of statm, the
+// entries of fd/ (less the one the listing holds), the start in clock ticks after the boot time.
+process_usage process_usage_now() {
+  process_usage usage;
+  rusage used{};
+  if (getrusage(RUSAGE_SELF, &used) == 0) {
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    usage.cpu_seconds = seconds(used.ru_utime) + seconds(used.ru_stime);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t size = 0, resident = 0;
+  if (std::ifstream statm("/proc/self/statm"); page > 0 && statm >> size >> resident) {
+    usage.resident_bytes = resident * static_cast<std::uint64_t>(page);
+  }
+  std::error_code e;
+  std::uint64_t entries = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", e), end; !e && it != end;
+       it.increment(e)) {
+    ++entries;
+  }
+  if (!e && entries > 0) usage.open_descriptors = entries - 1;
+  std::ifstream stat("/proc/self/stat");
+  const std::string line(std::istreambuf_iterator<char>(stat), {});
+  const std::size_t name_end = line.rfind(')');
+  std::istringstream fields(name_end == std::string::npos ? "" : line.substr(name_end + 1));
+  std::string field;
+  // The fields after the name start at the third; the start time is the 22nd.
+  for (int k = 3; k < 22 && fields >> field; ++k) {
+  }
+  std::uint64_t start_ticks = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (fields >> start_ticks && ticks > 0) {
+    std::ifstream system_stat("/proc/stat");
+    for (std::string key; system_stat >> key;) {
+      std::uint64_t boot = 0;
+      if (key == "btime" && system_stat >> boot) {
+        usage.start_time = static_cast<double>(boot) +
+                           static_cast<double>(start_ticks) / static_cast<double>(ticks);
+        break;
+      }
+    }
+  }
+  return usage;
+}
+
+void reuse_address_alone(socket_handle socket) {
+  const int on = 1;
+  setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 void ignore_broken_pipes() {

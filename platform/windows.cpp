@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -248,6 +250,37 @@ std::optional<int> snapshot_signal() {
 // The fleet's memory check reads MemAvailable's meaning, which Windows has no figure for.
 std::optional<std::uint64_t> available_memory() {
   return std::nullopt;
+}
+
+// The times are in 100 ns units, the creation time since 1601-01-01 UTC; the open descriptors
+// are the process's handles, Windows' nearest figure.
+process_usage process_usage_now() {
+  process_usage usage;
+  const HANDLE self = GetCurrentProcess();
+  const auto units = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    usage.cpu_seconds = static_cast<double>(units(kernel) + units(user)) / 1e7;
+    constexpr std::uint64_t from_1601_to_1970 = 116444736000000000ULL;
+    usage.start_time = static_cast<double>(units(created) - from_1601_to_1970) / 1e7;
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (K32GetProcessMemoryInfo(self, &memory, sizeof memory)) {
+    usage.resident_bytes = memory.WorkingSetSize;
+  }
+  DWORD handles = 0;
+  if (GetProcessHandleCount(self, &handles)) usage.open_descriptors = handles;
+  return usage;
+}
+
+// Windows' SO_REUSEADDR would let another socket take the port from this one; a listener there
+// gets its port back at once anyway, so it only asks to hold the port alone.
+void reuse_address_alone(socket_handle socket) {
+  const BOOL on = TRUE;
+  setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
 }
 
 void ignore_broken_pipes() {}

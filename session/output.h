@@ -30,6 +30,7 @@ enum class end_cause {
   failed,              // a receive failed
   incomplete_request,  // part of a request was held when the heartbeat time passed
   no_data,             // the restart time passed without data
+  lost_step,           // a Modbus TCP header's length was out of range: where frames start is lost
 };
 
 enum class trace_kind {

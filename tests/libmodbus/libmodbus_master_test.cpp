@@ -1,6 +1,6 @@
 // libmodbus as the master on a serial line, a pseudo-terminal that the test bridges to a device's
 // TCP link: rtusim and a profiled rtufleet device, each asked functions it does not serve between
-// reads.
+// reads, and the profiled device's server id, mask write, read/write and broadcast write.
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -58,10 +58,16 @@ struct other_function {
   bool report_slave_id;  // through modbus_report_slave_id, which judges the answer; else raw
 };
 
-const std::vector<other_function> other_functions = {
+const std::vector<other_function> rtusim_functions = {
     {"17 report server id", {0x01, 0x11}, true},
     {"07 read exception status", {0x01, 0x07}, false},
     {"43/14 read device identification", {0x01, 0x2B, 0x0E, 0x01, 0x00}, false},
+};
+
+const std::vector<other_function> profiled_functions = {
+    {"07 read exception status", {0x01, 0x07}, false},
+    {"24 read fifo queue", {0x01, 0x18, 0x04, 0xDE}, false},
+    {"08/1 restart communications", {0x01, 0x08, 0x00, 0x01, 0x00, 0x00}, false},
 };
 
 // What came of asking a function: libmodbus's result, errno when it is -1, and the answer's bytes
@@ -88,6 +94,7 @@ asked ask(modbus_t* master, const other_function& f) {
 
 // How a device meets the master: what its reads return and how it meets another function.
 struct device_case {
+  const std::vector<other_function>& functions;
   // Checks the three holding registers from 0 that a read returned.
   void (*check_read)(const std::vector<std::uint16_t>& registers);
   // Checks what came of a request of another function.
@@ -112,7 +119,7 @@ void expect_reads_answered_around_other_functions(const test::pty_bridge& bridge
   const master_ptr master = open_master(bridge);
   ASSERT_TRUE(master);
   expected.check_read(read_three(master.get()));
-  for (const other_function& f : other_functions) {
+  for (const other_function& f : expected.functions) {
     SCOPED_TRACE(f.name);
     modbus_set_response_timeout(master.get(), 0, silence_wait_us);
     expected.check_other(f, ask(master.get(), f));
@@ -132,6 +139,7 @@ TEST(libmodbus_master, reads_rtusim_around_functions_it_leaves_unanswered) {
     const test::pty_bridge bridge(listener, 10000);
     EXPECT_EQ(bridge.login(), "*dev1#code#parser*");
     const device_case rtusim{
+        rtusim_functions,
         // Random pairs: a zero byte and a value of 1 to 255.
         [](const std::vector<std::uint16_t>& registers) {
           for (const std::uint16_t r : registers) {
@@ -150,17 +158,22 @@ TEST(libmodbus_master, reads_rtusim_around_functions_it_leaves_unanswered) {
   EXPECT_NE(ended.out.find(test::closed_link_end), std::string::npos) << ended.out;
 }
 
-TEST(libmodbus_master, reads_a_profiled_device_that_answers_other_functions_with_exception_01) {
-  const test::loopback_listener listener = test::listen_on_loopback();
-  test::running_program device(
+test::running_program start_pump(const test::loopback_listener& listener) {
+  return test::running_program(
       {RTUFLEET_BINARY, "--port", std::to_string(listener.port), "--devices", "1", "--profile",
        std::string(RTUSIM_EXAMPLES) + "/pump_controller.toml", "--seed", "1", "--no-reconnect",
        "--trace"},
       {"RTUFLEET_AUTH=c"});
+}
+
+TEST(libmodbus_master, reads_a_profiled_device_that_answers_other_functions_with_exception_01) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program device = start_pump(listener);
   {
     const test::pty_bridge bridge(listener, 10000);
     EXPECT_EQ(bridge.login(), "*dev00001#c#parser*");
     const device_case pump{
+        profiled_functions,
         // 3.5 bar in hundredths, then 1450 rpm as a 32-bit float.
         [](const std::vector<std::uint16_t>& registers) {
           EXPECT_EQ(registers, (std::vector<std::uint16_t>{350, 0x44B5, 0x4000}));
@@ -180,6 +193,55 @@ TEST(libmodbus_master, reads_a_profiled_device_that_answers_other_functions_with
                  "\n";
         }};
     expect_reads_answered_around_other_functions(bridge, device, pump);
+  }
+  EXPECT_EQ(device.finish(10000).exit_status, 0);
+}
+
+// The pump controller's set points: 3.5 bar in hundredths (350), 1450 rpm as a float.
+TEST(libmodbus_master, reports_the_server_id_masks_and_reads_after_writing_on_a_profiled_device) {
+  const test::loopback_listener listener = test::listen_on_loopback();
+  test::running_program device = start_pump(listener);
+  {
+    const test::pty_bridge bridge(listener, 10000);
+    ASSERT_EQ(bridge.failure(), "");
+    const master_ptr master = open_master(bridge);
+    ASSERT_TRUE(master);
+    modbus_t* m = master.get();
+    modbus_set_response_timeout(m, 0, answer_wait_us);
+
+    std::uint8_t id[MODBUS_MAX_PDU_LENGTH];
+    const int id_length = modbus_report_slave_id(m, sizeof id, id);
+    ASSERT_GT(id_length, 0) << modbus_strerror(errno);
+    EXPECT_EQ(hex(bytes(id, id + id_length)), hex(bytes{'P', 'C', 0xFF, 'P', 'C', '-', '2', '0',
+                                                        '0', ' ', 'f', 'w', ' ', '3', '.', '4'}));
+
+    // (350 AND 0xFF00) OR (0x00C8 AND 0x00FF): 0x01C8, 4.56 bar.
+    ASSERT_EQ(modbus_mask_write_register(m, 0, 0xFF00, 0x00C8), 1) << modbus_strerror(errno);
+    std::uint16_t set_point = 0;
+    ASSERT_EQ(modbus_read_registers(m, 0, 1, &set_point), 1) << modbus_strerror(errno);
+    EXPECT_EQ(set_point, 0x01C8);
+    // 81.92 bar is above the set point's bound: exception 03, and the register stays.
+    EXPECT_EQ(modbus_mask_write_register(m, 0, 0x0000, 0x2000), -1);
+    EXPECT_EQ(errno, EMBXILVAL) << modbus_strerror(errno);
+
+    const std::uint16_t written = 500;
+    std::uint16_t read[3] = {};
+    ASSERT_EQ(modbus_write_and_read_registers(m, 0, 1, &written, 0, 3, read), 3)
+        << modbus_strerror(errno);
+    EXPECT_EQ(std::vector<std::uint16_t>(read, read + 3),
+              (std::vector<std::uint16_t>{500, 0x44B5, 0x4000}));
+    // A read of a register the unit lacks is refused before the write is done.
+    EXPECT_EQ(modbus_write_and_read_registers(m, 0, 1, &written, 90, 1, read), -1);
+    EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+
+    // A broadcast write: done, and no answer comes.
+    modbus_set_slave(m, MODBUS_BROADCAST_ADDRESS);
+    modbus_set_response_timeout(m, 0, silence_wait_us);
+    EXPECT_EQ(modbus_write_register(m, 0, 600), -1);
+    EXPECT_EQ(errno, ETIMEDOUT) << modbus_strerror(errno);
+    modbus_set_slave(m, 1);
+    modbus_set_response_timeout(m, 0, answer_wait_us);
+    EXPECT_EQ(read_three(m), (std::vector<std::uint16_t>{600, 0x44B5, 0x4000}));
   }
   EXPECT_EQ(device.finish(10000).exit_status, 0);
 }

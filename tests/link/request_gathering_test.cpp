@@ -13,6 +13,8 @@ namespace {
 
 using test::bytes;
 using test::hex;
+using test::joined;
+using test::part;
 
 struct gathering_case {
   const char* name;
@@ -21,17 +23,6 @@ struct gathering_case {
                                       // bytes given back as no request
   std::string held;                   // what is held at the end
 };
-
-bytes joined(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-bytes part(const bytes& b, std::size_t from, std::size_t to) {
-  return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(to));
-}
 
 void expect_gathered(const std::vector<gathering_case>& cases) {
   for (const gathering_case& c : cases) {

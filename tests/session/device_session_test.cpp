@@ -381,3 +381,52 @@ TEST(device_session, stays_small) {
 
 }  // namespace
 }  // namespace rtusim::session
+
+namespace rtusim::session {
+namespace {
+
+// Modbus TCP: the same device behind a gateway that converts, each answer under its request's
+// transaction id, without a CRC.
+TEST(device_session, modbus_tcp_answers_under_the_transaction_id_and_drops_bad_headers) {
+  session_settings tcp;
+  tcp.framing = link::framing::tcp;
+  const bytes read{0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+  bytes wrong_protocol = read;
+  wrong_protocol[2] = 0x00;
+  wrong_protocol[3] = 0x07;
+  const bytes rtu_answer = expected_answers({read_two_holding_registers})[0];
+  bytes answer{0x12, 0x34, 0x00, 0x00, 0x00, 0x07};
+  answer.insert(answer.end(), rtu_answer.begin(), rtu_answer.end() - 2);
+
+  device d(tcp);
+  bytes stream = wrong_protocol;
+  stream.insert(stream.end(), read.begin(), read.end());
+  d.session.received(stream, start, d.out);
+  EXPECT_EQ(sent_bytes(d.out), std::vector<bytes>{answer});
+  EXPECT_EQ(traced(d.out),
+            "error cmd:12340007000601\ncmd:" + hex(read) + "\nresp:" + hex(answer) + "\n\n");
+  EXPECT_FALSE(d.session.ended());
+
+  // A length out of range: the frames after it cannot be found, and the link ends unanswered.
+  device lost(tcp);
+  bytes too_long = read;
+  too_long[4] = 0x01;
+  stream = too_long;
+  stream.insert(stream.end(), read.begin(), read.end());
+  lost.session.received(stream, start, lost.out);
+  EXPECT_TRUE(sent_bytes(lost.out).empty());
+  EXPECT_EQ(end_of(lost.out), end_cause::lost_step);
+  EXPECT_TRUE(lost.session.ended());
+}
+
+TEST(device_session, without_a_heartbeat_the_session_never_wakes_for_one) {
+  session_settings quiet;
+  quiet.heartbeat.clear();
+  device d(quiet);
+  EXPECT_EQ(d.session.next_wake(), time_point::max());
+  d.session.time_passed(start + 1h, d.out);
+  EXPECT_TRUE(d.out.steps.empty());
+}
+
+}  // namespace
+}  // namespace rtusim::session

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace rtusim::test {
@@ -192,6 +193,20 @@ loopback_listener listen_on_loopback(int backlog, std::uint16_t port) {
   return {std::move(socket), ntohs(address.sin_port)};
 }
 
+std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const loopback_listener first = listen_on_loopback();
+    if (first.port >= 65535) continue;
+    try {
+      listen_on_loopback(16, static_cast<std::uint16_t>(first.port + 1));
+      return first.port;
+    } catch (const std::exception&) {
+      // The port after it is taken: another pair.
+    }
+  }
+  return 0;
+}
+
 owned_socket accept_within(const loopback_listener& listener, int timeout_ms) {
   if (!readable_before(listener.socket.get(),
                        clock::now() + std::chrono::milliseconds(timeout_ms))) {
@@ -200,13 +215,19 @@ owned_socket accept_within(const loopback_listener& listener, int timeout_ms) {
   return owned_socket(accept_one(listener.socket.get()));
 }
 
+owned_socket connect_to_loopback(std::uint16_t port) {
+  owned_socket client(::socket(AF_INET, SOCK_STREAM | close_on_exec, 0));
+  const sockaddr_in address = loopback_address(port);
+  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    client.reset();
+  }
+  return client;
+}
+
 connection_pair connect_pair() {
   const loopback_listener listener = listen_on_loopback();
-  owned_socket client(::socket(AF_INET, SOCK_STREAM | close_on_exec, 0));
-  const sockaddr_in address = loopback_address(listener.port);
-  if (connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect on loopback");
-  }
+  owned_socket client = connect_to_loopback(listener.port);
+  if (client.get() < 0) throw std::runtime_error("cannot connect on loopback");
   return {std::move(client), accept_within(listener, 1000)};
 }
 

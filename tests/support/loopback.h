@@ -34,8 +34,15 @@ struct loopback_listener {
 
 loopback_listener listen_on_loopback(int backlog = 16, std::uint16_t port = 0);
 
+// The first of two ports in a row that were both free a moment ago (where a program listens on
+// consecutive ports); 0 when none were found.
+std::uint16_t free_port_pair();
+
 // Accepts one connection, waiting at most timeout_ms; an empty socket when none came.
 owned_socket accept_within(const loopback_listener& listener, int timeout_ms);
+
+// A connection to 127.0.0.1:port; an empty socket when none could be made.
+owned_socket connect_to_loopback(std::uint16_t port);
 
 // Both ends of one loopback TCP connection.
 struct connection_pair {

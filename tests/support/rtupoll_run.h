@@ -18,7 +18,8 @@ struct rtupoll_run {
   std::string port = "0";  // "0" when rtupoll did not say where it listens
 };
 
-// The port rtupoll says it listens on in its first line, or "0".
+// The port rtupoll says it listens on in its first line ("rtupoll listening on 127.0.0.1:PORT" or
+// "[::1]:PORT"), or "0".
 std::string port_in_listening_line(const std::string& output);
 
 }  // namespace rtusim::test

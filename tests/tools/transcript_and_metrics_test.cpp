@@ -2,13 +2,17 @@
 // at the end, and what the two transcripts say against each other and the wire.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -115,7 +119,7 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
     ASSERT_TRUE(polled.count(metric));
     EXPECT_EQ(polled.at(metric), poll_summary[key].get<double>());
   }
-  EXPECT_EQ(polled.at("rtupoll_errors_total{kind=\"bad crc\"}"), 0);
+  EXPECT_EQ(polled.at("rtupoll_errors_total{kind=\"bad_crc\"}"), 0);
   EXPECT_EQ(polled.at("rtupoll_connections_open"), 5);
   // The histogram's buckets, from the JSON summary's own.
   tools::histogram round_trips;
@@ -146,7 +150,7 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
   const std::vector<std::pair<std::string, json>> fleet_pairs = {
       {"rtufleet_logins_total", fleet_summary["logins"]},
       {"rtufleet_requests_total{result=\"answered\"}", fleet_summary["answers"]},
-      {"rtufleet_requests_total{result=\"error command\"}", fleet_summary["error_commands"]},
+      {"rtufleet_requests_total{result=\"error_command\"}", fleet_summary["error_commands"]},
       {"rtufleet_heartbeats_total", fleet_summary["heartbeats"]},
       {"rtufleet_bytes_total{direction=\"in\"}", fleet_summary["bytes_in"]},
       {"rtufleet_bytes_total{direction=\"out\"}", fleet_summary["bytes_out"]},
@@ -294,13 +298,13 @@ TEST(transcript_and_metrics, a_transcript_or_metrics_port_that_cannot_be_had_sto
       {{RTUFLEET_BINARY, "--port", port, "--transcript", "/nonexistent-dir/t"},
        "rtufleet: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
       {{RTUFLEET_BINARY, "--port", port, "--metrics", port},
-       "rtufleet: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+       "rtufleet: --metrics: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
       {{RTUFLEET_BINARY, "--port", port, "--metrics", "x:y"},
        "rtufleet: --metrics: not HOST:PORT with a port of 0 to 65535: x:y\n"},
       {{RTUPOLL_BINARY, "--port", "0", "--transcript", "/nonexistent-dir/t"},
        "rtupoll: --transcript: cannot write /nonexistent-dir/t: No such file or directory\n"},
       {{RTUPOLL_BINARY, "--port", "0", "--metrics", port},
-       "rtupoll: --metrics: cannot listen on 127.0.0.1:" + port + "\n"},
+       "rtupoll: --metrics: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
   };
   for (const start_case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -309,6 +313,131 @@ TEST(transcript_and_metrics, a_transcript_or_metrics_port_that_cannot_be_had_sto
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_FALSE(test::accept_within(taken, 100).get() >= 0) << "nothing connected";
+}
+
+// rtupoll and rtufleet with --metrics on a port of the system's choosing, each with the port its
+// figures are served on.
+struct watched_program {
+  std::string name;
+  std::unique_ptr<test::running_program> program;
+  int metrics_port = -1;
+};
+
+std::vector<watched_program> start_both_watched(const test::loopback_listener& fleet_server,
+                                                const std::vector<std::string>& fleet_more = {}) {
+  std::vector<watched_program> both;
+  watched_program& poll = both.emplace_back();
+  poll.name = "rtupoll";
+  poll.program = std::make_unique<test::running_program>(std::vector<std::string>{
+      RTUPOLL_BINARY, "--port", "0", "--quiet", "--metrics", "127.0.0.1:0"});
+  poll.metrics_port = port_in_metrics_line(poll.program->wait_for_output("metrics on", 5000));
+  watched_program& fleet = both.emplace_back();
+  fleet.name = "rtufleet";
+  std::vector<std::string> args = {RTUFLEET_BINARY, "--port", std::to_string(fleet_server.port),
+                                   "--devices",     "2",      "--metrics",
+                                   "127.0.0.1:0"};
+  args.insert(args.end(), fleet_more.begin(), fleet_more.end());
+  fleet.program =
+      std::make_unique<test::running_program>(args, std::vector<std::string>{"RTUFLEET_AUTH=c"});
+  fleet.metrics_port = test::listening_port_of(fleet.program->pid(), 5000);
+  return both;
+}
+
+std::string fetch(int port, const std::string& path) {
+  return test::run_program({"/usr/bin/curl", "-sS", "--fail", "--max-time", "5",
+                            "http://127.0.0.1:" + std::to_string(port) + path},
+                           10000)
+      .out;
+}
+
+TEST(transcript_and_metrics, both_programs_follow_the_exporter_conventions_that_promtool_checks) {
+  const test::loopback_listener fleet_server = test::listen_on_loopback();
+  std::vector<watched_program> both = start_both_watched(fleet_server);
+  const bool have_promtool = access("/usr/bin/promtool", X_OK) == 0;
+  for (watched_program& p : both) {
+    SCOPED_TRACE(p.name);
+    ASSERT_GT(p.metrics_port, 0);
+    const std::string binary = p.name == "rtupoll" ? RTUPOLL_BINARY : RTUFLEET_BINARY;
+    const std::string version = test::run_program({binary, "--version"}, 5000).out;
+    ASSERT_TRUE(version.starts_with(p.name + " ")) << version;
+    const std::string number =
+        version.substr(p.name.size() + 1, version.size() - p.name.size() - 2);
+    const std::string text = fetch(p.metrics_port, "/metrics");
+    EXPECT_NE(text.find("\n" + p.name + "_build_info{version=\"" + number + "\"} 1\n"),
+              std::string::npos)
+        << text;
+    for (const std::string family : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                                     "process_open_fds", "process_start_time_seconds"}) {
+      EXPECT_NE(text.find("\n# TYPE " + family + " "), std::string::npos) << family;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#")) continue;
+      const std::size_t close = line.rfind('}');
+      EXPECT_EQ(line.substr(0, close == std::string::npos ? 0 : close).find(' '), std::string::npos)
+          << "a label value with a space: " << line;
+    }
+    EXPECT_NE(fetch(p.metrics_port, "/").find("<a href=\"/metrics\">"), std::string::npos);
+    if (have_promtool) {
+      test::temporary_file scraped;
+      scraped.write(text);
+      const test::program_result checked = test::run_program(
+          {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scraped.path}, 10000);
+      EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+    }
+    kill(p.program->pid(), SIGINT);
+    EXPECT_EQ(p.program->finish(10000).signal, 0);
+  }
+  if (!have_promtool) GTEST_SKIP() << "promtool (Debian prometheus) is not installed";
+}
+
+// A client that sends a request one byte a second from a thread of its own, for as long as the
+// object lives or the server keeps the connection.
+class trickling_client {
+ public:
+  explicit trickling_client(int port)
+      : socket_(test::connect_to_loopback(static_cast<std::uint16_t>(port))) {
+    thread_ = std::thread([this] {
+      const std::string request = "GET /metrics HTTP/1.1\r\nHost: trickling.example\r\n";
+      for (std::size_t k = 0; k < request.size() && !done_; ++k) {
+        if (send(socket_.get(), &request[k], 1, MSG_NOSIGNAL) != 1) break;
+        for (int wait = 0; wait < 10 && !done_; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    });
+  }
+  ~trickling_client() {
+    done_ = true;
+    thread_.join();
+  }
+  bool connected() const { return socket_.get() >= 0; }
+
+ private:
+  test::owned_socket socket_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(transcript_and_metrics, a_trickling_http_client_keeps_neither_program_from_ending) {
+  const test::loopback_listener fleet_server = test::listen_on_loopback();
+  // rtupoll is stopped by SIGINT, rtufleet by its --duration.
+  std::vector<watched_program> both = start_both_watched(fleet_server, {"--duration", "3"});
+  std::vector<std::unique_ptr<trickling_client>> clients;
+  for (watched_program& p : both) {
+    ASSERT_GT(p.metrics_port, 0) << p.name;
+    clients.push_back(std::make_unique<trickling_client>(p.metrics_port));
+    EXPECT_TRUE(clients.back()->connected()) << p.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto stopped = std::chrono::steady_clock::now();
+  kill(both[0].program->pid(), SIGINT);
+  for (watched_program& p : both) {
+    SCOPED_TRACE(p.name);
+    const test::program_result end = p.program->finish(10000);
+    EXPECT_EQ(end.signal, 0) << "killed after 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(4000));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Windows program's console is in text mode, so every line it prints ends in "\r\n".
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
+#include "support/temporary_file.h"
 
 namespace rtusim {
 namespace {
@@ -302,6 +304,39 @@ TEST(rtupoll_exe, ctrl_c_ends_it_with_the_summary) {
   const test::program_result result = poll.finish(30000);
   EXPECT_EQ(result.exit_status, 1) << "no device came";
   EXPECT_NE(result.out.find("\r\nsummary\r\ndevices: 0 "), std::string::npos) << result.out;
+}
+
+// The Windows build serves /metrics as the Linux one does, and ends at Ctrl-C with an HTTP client
+// connected that never finishes its request.
+TEST(rtupoll_exe, serves_metrics_that_promtool_accepts_and_ends_with_a_client_connected) {
+  test::running_program poll({wine, rtupoll_exe, "--port", "0", "--metrics", "127.0.0.1:0"});
+  const std::string said =
+      without_carriage_returns(poll.wait_for_output("metrics on http://127.0.0.1:", 30000));
+  const std::size_t at = said.find("metrics on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << poll.output();
+  const int port = std::atoi(said.c_str() + at + 28);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  const test::program_result scraped =
+      test::run_program({"/usr/bin/curl", "-sS", "--fail", "--max-time", "10", url}, 20000);
+  EXPECT_EQ(scraped.exit_status, 0) << scraped.err;
+  EXPECT_NE(scraped.out.find("\nrtupoll_build_info{version=\""), std::string::npos) << scraped.out;
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    test::temporary_file text;
+    text.write(scraped.out);
+    const test::program_result checked = test::run_program(
+        {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + text.path}, 20000);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+  }
+  // A request that never ends: its first line only, the connection left open.
+  const test::owned_socket stalled = test::connect_to_loopback(static_cast<std::uint16_t>(port));
+  ASSERT_GE(stalled.get(), 0);
+  test::write_all(stalled.get(), test::bytes_of("GET /metrics HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(poll.pid(), SIGINT);
+  const auto stopped = std::chrono::steady_clock::now();
+  const test::program_result result = poll.finish(30000);
+  EXPECT_NE(result.out.find("\r\nsummary\r\n"), std::string::npos) << result.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
 }
 
 // rtupoll.exe reads its options before it listens, so its first line says the code is gone.

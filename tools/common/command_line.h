@@ -4,19 +4,28 @@
 #include <optional>
 #include <string>
 
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/version.h"
 
 namespace rtusim::tools {
 
+// --version, which prints the program's name and the project's version.
+inline void add_version_option(CLI::App& app, std::string_view program) {
+  app.set_version_flag("--version", std::string(program) + " " + std::string(project_version()),
+                       "print the program's name and version, and exit");
+}
+
 // Reads the command line into app's options. Returns the exit status when the program is to stop
-// at once: 0 after --help (the help printed), usage_status after a bad option (the message
-// printed); nothing when the options are good.
+// at once: 0 after --help or --version (the text printed), usage_status after a bad option (the
+// message printed); nothing when the options are good.
 inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv,
                                              int usage_status) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     app.exit(error);
     return usage_status;
@@ -33,8 +42,8 @@ inline void add_observing_options(CLI::App& app, std::optional<std::string>& tra
                  "write every event (connect, login, request, answer, ...) here, a JSON line each "
                  "(-: standard output)");
   app.add_option("--metrics", metrics_text,
-                 "serve Prometheus figures at http://HOST:PORT/metrics (HOST: 127.0.0.1 if left "
-                 "out)");
+                 "serve Prometheus figures at http://HOST:PORT/metrics, and a page linking them at "
+                 "/ (HOST: 127.0.0.1 if left out)");
 }
 
 // Reads --metrics' text, when one was given, into host and port. Returns the reason to refuse it,

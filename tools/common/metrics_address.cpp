@@ -1,13 +1,15 @@
 #include <charconv>
 
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/ip_address.h"
 
 namespace rtusim::tools {
 
 std::string read_metrics_address(const std::string& text, std::string& host, int& port) {
   const std::size_t colon = text.rfind(':');
   const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
-  host = colon == std::string::npos || colon == 0 ? "127.0.0.1" : text.substr(0, colon);
+  // An IPv6 host stands in brackets, "[::1]:9100", and is served without them.
+  host = colon == std::string::npos || colon == 0 ? "127.0.0.1" : bare_host(text.substr(0, colon));
   int value = -1;
   const auto [end, error] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+#include "tools/common/version.h"
+
 namespace rtusim::tools {
 
 namespace {
@@ -22,6 +25,8 @@ void append_escaped(std::string& text, std::string_view value) {
       text += c;
     } else if (c == '\n') {
       text += "\\n";
+    } else if (c == ' ') {
+      text += '_';
     } else {
       text += c;
     }
@@ -64,6 +69,39 @@ void exposition::sample(std::string_view name, std::uint64_t value,
   text_ += ' ';
   text_ += std::to_string(value);
   text_ += '\n';
+}
+
+void exposition::sample_real(std::string_view name, double value,
+                             std::initializer_list<metric_label> labels) {
+  labelled(name, labels);
+  char text[64];
+  std::snprintf(text, sizeof text, " %.15g\n", value);
+  text_ += text;
+}
+
+void exposition::program_figures(std::string_view program) {
+  const std::string build_info = std::string(program) + "_build_info";
+  family(build_info, "gauge", "Always 1; the version of the program in its label.");
+  sample(build_info, 1, {{"version", project_version()}});
+  const platform::process_usage usage = platform::process_usage_now();
+  if (usage.cpu_seconds) {
+    family("process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
+    sample_real("process_cpu_seconds_total", *usage.cpu_seconds);
+  }
+  if (usage.resident_bytes) {
+    family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    sample("process_resident_memory_bytes", *usage.resident_bytes);
+  }
+  if (usage.open_descriptors) {
+    family("process_open_fds", "gauge", "Number of open file descriptors.");
+    sample("process_open_fds", *usage.open_descriptors);
+  }
+  if (usage.start_time) {
+    family("process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+    sample_real("process_start_time_seconds", *usage.start_time);
+  }
 }
 
 void exposition::histogram_seconds(std::string_view name, std::string_view help,

@@ -10,7 +10,8 @@
 
 namespace rtusim::tools {
 
-// A label of a sample: name and value, the value escaped as the text format asks.
+// A label of a sample: name and value, the value escaped as the text format asks and written in
+// snake_case, each space as '_' ("short answer" gives short_answer).
 using metric_label = std::pair<std::string_view, std::string_view>;
 
 // Figures in Prometheus's text exposition format (version 0.0.4), made of plain counters and
@@ -21,6 +22,14 @@ class exposition {
   void family(std::string_view name, std::string_view type, std::string_view help);
   void sample(std::string_view name, std::uint64_t value,
               std::initializer_list<metric_label> labels = {});
+  // A figure that need not be whole: seconds, say.
+  void sample_real(std::string_view name, double value,
+                   std::initializer_list<metric_label> labels = {});
+
+  // What every exporter shows of itself: PROGRAM_build_info{version="..."} 1, and the standard
+  // process_* figures (CPU seconds, resident memory, open descriptors, start time) that the
+  // platform can tell.
+  void program_figures(std::string_view program);
 
   // Round trips of a histogram as a Prometheus histogram in seconds, over fixed buckets: the
   // powers of two from 2^14 ns (16 us) to 2^34 ns (17 s), each a bucket edge of the histogram, so
@@ -42,6 +51,9 @@ class exposition {
 
   std::string text_;
 };
+
+// The content type of the text format, for an HTTP answer.
+inline constexpr const char* prometheus_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 // The powers of two that are the upper edges of histogram_seconds's buckets, in nanoseconds.
 inline constexpr int first_bucket_power = 14;

@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,18 +27,35 @@ void keep_waiting(boost::asio::signal_set& signals, const std::function<void()>&
   });
 }
 
-// The status line rewrites itself in place, once each tick.
+// Where NO_COLOR is set (to anything) or TERM is dumb, the status line takes no escape sequence.
+bool plain_terminal_asked() {
+  const char* term = std::getenv("TERM");
+  return std::getenv("NO_COLOR") != nullptr ||
+         (term != nullptr && std::string_view(term) == "dumb");
+}
+
+// The status line rewrites itself in place, once each tick: back to the line's start, the rest of
+// the line cleared by an escape sequence or, on a plain terminal, by spaces over what the line
+// before left.
 void keep_ticking(boost::asio::steady_timer& timer, const run_hooks& hooks,
-                  const run_settings& settings, clock::time_point shown) {
+                  const run_settings& settings, bool plain, clock::time_point shown,
+                  std::size_t shown_length) {
   timer.expires_after(settings.tick);
-  timer.async_wait([&timer, &hooks, &settings, shown](const boost::system::error_code& e) {
-    if (e) return;
-    const auto now = clock::now();
-    const std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
-    std::fprintf(settings.status_to, "\r%s\033[K", line.c_str());
-    std::fflush(settings.status_to);
-    keep_ticking(timer, hooks, settings, now);
-  });
+  timer.async_wait(
+      [&timer, &hooks, &settings, plain, shown, shown_length](const boost::system::error_code& e) {
+        if (e) return;
+        const auto now = clock::now();
+        std::string line = hooks.status(std::chrono::duration<double>(now - shown).count());
+        const std::size_t length = line.size();
+        if (!plain) {
+          line += "\033[K";
+        } else if (length < shown_length) {
+          line.append(shown_length - length, ' ');
+        }
+        std::fprintf(settings.status_to, "\r%s", line.c_str());
+        std::fflush(settings.status_to);
+        keep_ticking(timer, hooks, settings, plain, now, length);
+      });
 }
 
 }  // namespace
@@ -82,9 +101,10 @@ run_end run_loop::run(std::span<boost::asio::io_context* const> loops, const run
 
   const bool show_status =
       hooks.status && (settings.status_asked || platform::standard_error_is_terminal());
-  if (show_status) platform::allow_escape_sequences_on_standard_error();
+  const bool plain = plain_terminal_asked();
+  if (show_status && !plain) platform::allow_escape_sequences_on_standard_error();
   boost::asio::steady_timer tick(control_);
-  if (show_status) keep_ticking(tick, hooks, settings, clock::now());
+  if (show_status) keep_ticking(tick, hooks, settings, plain, clock::now(), 0);
 
   // The threads start while the stop signals are blocked, and keep them blocked.
   std::size_t running = loops.size();

@@ -141,6 +141,19 @@ std::unique_ptr<worker_pool> worker_pool::start(const std::string& program,
 }
 
 worker_pool::~worker_pool() {
+  // Workers left running (the parent ends before it supervised them) are stopped, not orphaned.
+  bool any_running = false;
+  for (const running& r : workers_) {
+    if (!r.ended) {
+      platform::ask_worker_to_stop(r.process);
+      any_running = true;
+    }
+  }
+  bool died = false;
+  for (int turn = 0; any_running && turn < 100; ++turn) {
+    any_running = reap(true, died);
+    if (any_running) std::this_thread::sleep_for(reap_every);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

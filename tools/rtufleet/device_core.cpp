@@ -24,6 +24,8 @@ end_cause end_cause_of(session::end_cause cause) {
       return end_cause::failed;
     case session::end_cause::incomplete_request:
       return end_cause::incomplete_request;
+    case session::end_cause::lost_step:
+      return end_cause::lost_step;
     case session::end_cause::no_data:
       break;
   }
@@ -50,6 +52,7 @@ device_core::device_core(const device_setup& setup, loop_counters& counters,
       counters_(counters),
       steps_(steps),
       number_(number),
+      server_(device_link_of(setup.settings, number).mode == profile::work_mode::server),
       id_(format_device_id(setup.settings.id_format, number)),
       faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       gateway_(&setup.plain_gateway),
@@ -60,13 +63,15 @@ device_core::device_core(const device_setup& setup, loop_counters& counters,
   if (!setup.settings.profile) return;
   const fleet_settings& s = setup.settings;
   const profile::device_profile& p = profile::profile_of(*s.profile, number);
+  const device_link link = device_link_of(s, number);
   faults_ = p.faults.any() ? &p.faults : nullptr;
   gateway_ = &p.gateway;
   profiled_ = std::make_unique<profiled>(
       profile::make_device_state(p, number, device_seed(setup.seed, number)),
       profile::session_settings_of(
           p.gateway, s.heartbeat_s,
-          profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number)),
+          profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number),
+          link.framing, link.mode),
       setup.started);
   session_settings_ = &profiled_->session;
 }
@@ -92,6 +97,10 @@ void device_core::set_state(state next) {
 }
 
 link_order device_core::start(device_time now, std::chrono::steady_clock::duration delay) {
+  if (server_) {
+    set_state(state::waiting);
+    return link_order::listen;
+  }
   if (delay <= std::chrono::steady_clock::duration::zero()) return begin_connect(now);
   set_state(state::waiting);
   wake_ = now + delay;
@@ -130,7 +139,9 @@ link_order device_core::connected(device_time now, std::string_view local_addres
   wake_ = device_time::max();
   const std::string& code = s.code_of(number_);
   const profile::gateway_settings& g = *gateway_;
-  const bool at_connect = g.registration_when != profile::registration_mode::every_answer;
+  // A gateway in server mode registers only where its profile says so.
+  const bool at_connect = g.registration_when != profile::registration_mode::every_answer &&
+                          (!server_ || g.registration);
   const std::string login =
       at_connect ? profile::registration_text(g, id_, code, s.parser, number_) : "";
   const std::string shown_login =
@@ -359,6 +370,11 @@ bool device_core::wants_read() const {
   return state_ == state::online && !silent_ && unsent() <= output_limit;
 }
 
+bool device_core::between_requests() const {
+  return state_ == state::online && !silent_ && pending_output().empty() && later_.pieces.empty() &&
+         shaping_.held.empty() && held_in_.empty() && session_->held().empty();
+}
+
 device_time device_core::next_wake() const {
   switch (state_) {
     case state::waiting:
@@ -389,8 +405,9 @@ void device_core::accept_if_held(device_time now) {
 link_order device_core::end_link(device_time now, end_cause cause) {
   bump(counters_.ends[static_cast<std::size_t>(cause)]);
   accept_if_held(now);
-  // Ending it on purpose is the device's doing, not the server's answer to the login.
-  if (state_ == state::online && !accepted_ && cause != end_cause::fault) {
+  // Ending it on purpose is the device's doing, not the server's answer to the login; a master
+  // that leaves a device in server mode refuses nothing.
+  if (state_ == state::online && !accepted_ && cause != end_cause::fault && !server_) {
     bump(counters_.refused_logins);
     refused_ = true;
   }
@@ -399,6 +416,11 @@ link_order device_core::end_link(device_time now, end_cause cause) {
   clear_output();
   held_in_.clear();
   write_failed_ = unsent_answer_ = silent_ = false;
+  if (server_ && !setup_.stopping) {
+    set_state(state::waiting);
+    wake_ = device_time::max();
+    return link_order::listen;
+  }
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);
     wake_ = device_time::max();

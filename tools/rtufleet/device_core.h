@@ -63,6 +63,9 @@ enum class link_order {
   reset,    // close with a reset instead of the orderly end
   silence,  // stop reading and writing, keep the socket
   resume,   // read again after the silence
+  // Server mode: close the link's socket, if any, and take the next master: one that connected
+  // while the link was busy, or the next to connect.
+  listen,
 };
 
 // Past this many bytes waiting to go out (due or timed for later), a device answers no more
@@ -83,14 +86,15 @@ class device_core final : public session::console_sink {
               long number);
   ~device_core();
 
-  // The first connect, after the ramp's delay.
+  // The first connect, after the ramp's delay; in server mode, the wait for a master.
   link_order start(device_time now, std::chrono::steady_clock::duration delay);
   // The end of the run: the link closes, and the device stays ended.
   link_order stop(device_time now);
   // The socket could not be opened or bound; or the connect failed, refused or otherwise.
   link_order open_failed(device_time now);
   link_order connect_failed(device_time now, bool refused);
-  // The link is up, from the local address: the login goes out and the session begins.
+  // The link is up, from the local address (a master's address in server mode): the login goes
+  // out, unless a device in server mode has none, and the session begins.
   link_order connected(device_time now, std::string_view local_address);
   // What a read gave: bytes, the end of the stream, or an error with its number. Requests the
   // output has no room for are held, for take_held once it has.
@@ -114,6 +118,9 @@ class device_core final : public session::console_sink {
   // Online and not silent, with the output below its bound: ready for more requests, from what
   // it holds first, then from the socket.
   bool wants_read() const;
+  // Online with nothing left of a request: none waits to be answered or half read, no answer to
+  // go out. A device in server mode passes its link to another master only then.
+  bool between_requests() const;
   // Requests read while the output was at its bound, not answered yet.
   bool holds_input() const { return !held_in_.empty(); }
   // When time_passed is next due; time_point::max() when nothing waits for time.
@@ -125,6 +132,7 @@ class device_core final : public session::console_sink {
   // The end of a trace line that never got its line end (rtusim's last message has none).
   const std::string& unended_trace() const { return trace_line_; }
   long number() const { return number_; }
+  bool serves() const { return server_; }
 
   void print(std::string_view text) override;
 
@@ -163,6 +171,7 @@ class device_core final : public session::console_sink {
   loop_counters& counters_;
   session::session_output& steps_;
   const long number_;
+  const bool server_;  // listens for a master rather than dialling out
   const std::string id_;
   // What the device does wrong on purpose, shared with the devices of its profile; null: nothing.
   const shaping::fault_settings* faults_;

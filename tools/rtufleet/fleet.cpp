@@ -20,8 +20,10 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
+#include "tools/common/http_server.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
@@ -76,8 +78,8 @@ struct fleet_setup {
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
   // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
   const profile::gateway_settings plain_gateway{};
-  const session::session_settings plain_session =
-      profile::session_settings_of(plain_gateway, settings.heartbeat_s, {});
+  const session::session_settings plain_session = profile::session_settings_of(
+      plain_gateway, settings.heartbeat_s, {}, settings.framing, settings.mode);
   fleet_records records{trace, transcript};
   const device_setup core{settings,
                           seed,
@@ -104,6 +106,10 @@ class device {
   void stop() { act(core_.stop(clock::now())); }
   void apply_event(const fault_event& event) { act(core_.apply_event(clock::now(), event)); }
 
+  // Server mode: opens the device's listener at address; false with the reason in why.
+  bool listen(const tcp::endpoint& address, std::string& why);
+
+  long number() const { return core_.number(); }
   bool logged_in_once() const { return core_.logged_in_once(); }
   bool refused() const { return core_.refused(); }
   const std::string& unended_trace() const { return core_.unended_trace(); }
@@ -117,13 +123,41 @@ class device {
   link_order take(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
   void write();
   void arm_timer();
+  // Server mode: the next master becomes the link, one that waits or the next to connect; true
+  // when one did, and the core has been told.
+  bool take_next_master();
+  void accept();
+  void master_connected();
+  // Between two requests, the link passes to the next master that has sent something, and the
+  // one that had it waits at the back: the masters of one device are answered a request at a
+  // time each, in turn, as a gateway in front of one serial line does. True when it passed.
+  bool pass_turn();
+
+  // A master that waits for its turn: what it sends stays in its socket until then. Shared with
+  // the wait for its data, which may still run once the master has gone.
+  struct waiting_master {
+    explicit waiting_master(device_socket s) : socket(std::move(s)) {}
+    device_socket socket;
+    bool ready = false;  // it has sent something
+  };
+  void wait_for_data(const std::shared_ptr<waiting_master>& master);
+
+  // A device in server mode: its listener, and the masters whose turn has not come.
+  struct listening {
+    explicit listening(boost::asio::io_context& context) : acceptor(context), retry(context) {}
+    tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;  // an accept that failed (no descriptor left) tries again
+    std::deque<std::shared_ptr<waiting_master>> waiting;
+    bool accepting = false;
+  };
 
   event_loop& loop_;
   fleet_setup& setup_;
   device_core core_;
   device_socket socket_;
   device_timer timer_;
-  std::array<std::uint8_t, 64> in_;  // eight requests; more are read into the loop's buffer
+  std::unique_ptr<listening> listening_;  // null in client mode
+  std::array<std::uint8_t, 64> in_;       // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
   std::uint32_t generation_ = 0;  // a handler of an earlier link finds another number here
   std::uint32_t timer_generation_ = 0;
@@ -141,6 +175,10 @@ struct event_loop {
 
 // Reads of one device before the loop turns to the others.
 constexpr int reads_per_turn = 4;
+
+// Masters that may wait for a device in server mode while another one has its link; one more
+// is closed at once.
+constexpr std::size_t waiting_masters = 4;
 
 device::device(event_loop& loop, fleet_setup& setup, long number)
     : loop_(loop),
@@ -163,9 +201,11 @@ void device::act(link_order order) {
       socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
       [[fallthrough]];
     case link_order::close:
+    case link_order::listen:
       ++generation_;
       socket_.close(ignored);
       reading_ = writing_ = false;
+      if (listening_ && take_next_master()) return;
       break;
     case link_order::silence:
       ++generation_;
@@ -181,13 +221,13 @@ void device::act(link_order order) {
 void device::connect() {
   ++generation_;
   boost::system::error_code error;
-  socket_.open(tcp::v4(), error);
+  socket_.open(setup_.server.protocol(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
-    const platform::ipv4_address source =
+    const boost::asio::ip::address& source =
         sources[static_cast<std::size_t>(core_.number() - 1) % sources.size()];
     platform::choose_port_at_connect(static_cast<platform::socket_handle>(socket_.native_handle()));
-    socket_.bind(tcp::endpoint(boost::asio::ip::address_v4(ntohl(source)), 0), error);
+    socket_.bind(tcp::endpoint(source, 0), error);
   }
   if (error) {
     act(core_.open_failed(clock::now()));
@@ -204,11 +244,109 @@ void device::connect() {
     std::string address;
     if (setup_.core.transcribing) {
       const tcp::endpoint local = socket_.local_endpoint(ignored);
-      address = local.address().to_string() + ":" + std::to_string(local.port());
+      address = tools::host_port_text(local.address().to_string(), local.port());
     }
     act(core_.connected(clock::now(), address));
   });
   arm_timer();  // the connect's time limit
+}
+
+bool device::listen(const tcp::endpoint& address, std::string& why) {
+  listening_ = std::make_unique<listening>(loop_.context);
+  boost::system::error_code error;
+  tcp::acceptor& acceptor = listening_->acceptor;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) why = error.message();
+  return !error;
+}
+
+bool device::take_next_master() {
+  if (setup_.stopping) {
+    boost::system::error_code ignored;
+    listening_->acceptor.close(ignored);
+    listening_->retry.cancel();
+    for (const auto& master : listening_->waiting) master->socket.close(ignored);
+    listening_->waiting.clear();
+    return false;
+  }
+  accept();
+  if (listening_->waiting.empty()) return false;
+  const std::shared_ptr<waiting_master> next = listening_->waiting.front();
+  listening_->waiting.pop_front();
+  boost::system::error_code ignored;
+  next->socket.cancel(ignored);  // its wait for data
+  socket_ = std::move(next->socket);
+  master_connected();
+  return true;
+}
+
+void device::wait_for_data(const std::shared_ptr<waiting_master>& master) {
+  master->socket.async_wait(device_socket::wait_read,
+                            [this, master](const boost::system::error_code& e) {
+                              if (e) return;
+                              master->ready = true;
+                              pass_turn();
+                            });
+}
+
+bool device::pass_turn() {
+  if (!listening_ || !socket_.is_open() || !core_.between_requests()) return false;
+  auto& waiting = listening_->waiting;
+  const auto ready = std::find_if(waiting.begin(), waiting.end(),
+                                  [](const auto& master) { return master->ready; });
+  if (ready == waiting.end()) return false;
+  const std::shared_ptr<waiting_master> next = *ready;
+  waiting.erase(ready);
+  ++generation_;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  reading_ = writing_ = false;
+  const auto parked = std::make_shared<waiting_master>(std::move(socket_));
+  socket_ = std::move(next->socket);
+  waiting.push_back(parked);
+  wait_for_data(parked);
+  act(link_order::none);
+  return true;
+}
+
+void device::accept() {
+  if (listening_->accepting || !listening_->acceptor.is_open()) return;
+  listening_->accepting = true;
+  listening_->acceptor.async_accept(
+      loop_.context.get_executor(), [this](const boost::system::error_code& e, device_socket s) {
+        listening_->accepting = false;
+        if (e == boost::asio::error::operation_aborted || setup_.stopping) return;
+        if (e) {
+          listening_->retry.expires_after(std::chrono::milliseconds(100));
+          listening_->retry.async_wait([this](const boost::system::error_code& waited) {
+            if (!waited) accept();
+          });
+          return;
+        }
+        accept();
+        if (!socket_.is_open()) {
+          socket_ = std::move(s);
+          master_connected();
+        } else if (listening_->waiting.size() < waiting_masters) {
+          wait_for_data(
+              listening_->waiting.emplace_back(std::make_shared<waiting_master>(std::move(s))));
+        }
+        // Else s closes here: the master sees its connection end at once.
+      });
+}
+
+void device::master_connected() {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  std::string address;
+  if (setup_.core.transcribing) {
+    const tcp::endpoint peer = socket_.remote_endpoint(ignored);
+    address = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  act(core_.connected(clock::now(), address));
 }
 
 // Reads into the device's own small buffer: an Asio read keeps the socket's registration as it
@@ -246,6 +384,7 @@ void device::read() {
           more = taken == loop_.buffer.size();
         }
         act(order);
+        if (order == link_order::none) pass_turn();
       });
 }
 
@@ -305,12 +444,13 @@ void device::arm_timer() {
 }
 
 // Raises the open-file limit as far as the system allows. False, with the reason printed, when it
-// stays too low for the devices: each holds one socket, and the loops and the standard streams a
-// few more.
-bool raise_descriptor_limit(long devices, int loops) {
+// stays too low for the devices: each holds one socket, one in server mode its listener too, the
+// loops and the standard streams a few more, and the HTTP server of --metrics its own share.
+// Masters waiting for their turn take what is left.
+bool raise_descriptor_limit(long devices, long listeners, int loops, bool metrics) {
   const long limit = platform::raise_open_file_limit();
-  const long spare = 32 + 4L * loops;
-  const long needed = devices + spare;
+  const long spare = 32 + 4L * loops + (metrics ? tools::http_descriptors : 0);
+  const long needed = devices + listeners + spare;
   if (limit < 0 || limit >= needed) return true;
   const long fit = std::max(0L, limit - spare);
   std::fprintf(stderr,
@@ -332,10 +472,45 @@ bool faults_asked(const fleet_settings& settings) {
                      [](const profile::device_range& r) { return r.profile.faults.any(); });
 }
 
+// A device in server mode listens before anything starts, so that a port that cannot be had
+// refuses the run at once; the reason, or "".
+std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& resolver) {
+  const device_link link = device_link_of(settings, d.number());
+  if (link.mode != profile::work_mode::server) return "";
+  const std::string port = std::to_string(link.listen_port);
+  boost::system::error_code error;
+  const auto found = resolver.resolve(tools::bare_host(link.listen_host), port, error);
+  if (error || found.empty()) return "cannot resolve " + link.listen_host;
+  std::string why;
+  if (!d.listen(found.begin()->endpoint(), why)) {
+    return "cannot listen on " + link.listen_host + ":" + port + ": " + why;
+  }
+  return "";
+}
+
 fleet_figures add_up(const std::deque<event_loop>& loops) {
   fleet_figures figures;
   for (const event_loop& loop : loops) loop.counters.add_to(figures);
   return figures;
+}
+
+// The server's address: of the family of the --source addresses when there are any, else an
+// IPv4 one where the name has both (as it had before IPv6), else its IPv6 one.
+std::optional<tcp::endpoint> server_endpoint(boost::asio::io_context& context,
+                                             const fleet_settings& settings) {
+  tcp::resolver resolver(context);
+  boost::system::error_code error;
+  const auto found =
+      resolver.resolve(tools::bare_host(settings.host), std::to_string(settings.port), error);
+  if (error) return std::nullopt;
+  const bool sourced = !settings.sources.empty();
+  const bool v4 = !sourced || settings.sources.front().is_v4();
+  std::optional<tcp::endpoint> other_family;
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4() == v4) return entry.endpoint();
+    if (!other_family && !sourced) other_family = entry.endpoint();
+  }
+  return other_family;
 }
 
 }  // namespace
@@ -346,7 +521,24 @@ int run_fleet(const fleet_settings& settings) {
   // One loop even for a shard left without devices: it ends at once, and the summary is written.
   const int loop_count = static_cast<int>(std::clamp(
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
-  if (!raise_descriptor_limit(settings.devices, loop_count)) return usage_error;
+  long listeners = 0;
+  for (long k = 0; k < settings.devices; ++k) {
+    const device_link link = device_link_of(settings, settings.first + k);
+    if (link.mode != profile::work_mode::server) continue;
+    ++listeners;
+    // Every port is checked before any is opened.
+    if (link.listen_port < 1 || link.listen_port > 65535) {
+      std::fprintf(stderr,
+                   "rtufleet: device %ld would listen on port %ld, past 65535: choose a lower "
+                   "base port (--listen) or fewer devices\n",
+                   settings.first + k, link.listen_port);
+      return usage_error;
+    }
+  }
+  if (!raise_descriptor_limit(settings.devices, listeners, loop_count,
+                              settings.metrics_host.has_value())) {
+    return usage_error;
+  }
   // Past about half the ports of an address, each connect takes half a millisecond.
   const long per_address = devices_per_address(platform::local_port_range());
   const auto addresses = static_cast<long>(std::max<std::size_t>(settings.sources.size(), 1));
@@ -358,12 +550,12 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   tools::run_loop run;
-  boost::system::error_code error;
-  tcp::resolver resolver(run.control());
-  const auto found =
-      resolver.resolve(tcp::v4(), settings.host, std::to_string(settings.port), error);
-  if (error || found.empty()) {
-    std::fprintf(stderr, "rtufleet: cannot resolve %s\n", settings.host.c_str());
+  const std::optional<tcp::endpoint> server = server_endpoint(run.control(), settings);
+  if (!server) {
+    std::fprintf(stderr, "rtufleet: cannot resolve %s%s\n", settings.host.c_str(),
+                 settings.sources.empty()           ? ""
+                 : settings.sources.front().is_v4() ? " to an IPv4 address, as --source's are"
+                                                    : " to an IPv6 address, as --source's are");
     return usage_error;
   }
 
@@ -377,16 +569,23 @@ int run_fleet(const fleet_settings& settings) {
                                 .transcript_limit = std::size_t{8} << 20,
                                 .summary_json = settings.summary_json});
   if (!outputs) return usage_error;
-  fleet_setup setup{settings, found.begin()->endpoint(),
+  fleet_setup setup{settings, *server,
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
+  tcp::resolver resolver(run.control());
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;
   for (event_loop& loop : loops) contexts.push_back(&loop.context);
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
     device& d = loop.devices.emplace_back(loop, setup, settings.first + k);
+    if (listeners > 0) {
+      if (const std::string why = listen_of(d, settings, resolver); !why.empty()) {
+        std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+        return usage_error;
+      }
+    }
     // The ramp spreads the first connects evenly over time.
     const auto delay =
         settings.connect_rate > 0
@@ -395,6 +594,10 @@ int run_fleet(const fleet_settings& settings) {
             : clock::duration::zero();
     // Started on its own loop's thread, so that the loops make their connects side by side.
     boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
+  }
+
+  if (listeners > 0) {
+    std::fprintf(stderr, "rtufleet: %ld device(s) listening for masters\n", listeners);
   }
 
   // The figures a scrape gives are the loops' counters, read without a lock as the status line
@@ -407,17 +610,23 @@ int run_fleet(const fleet_settings& settings) {
     return figures;
   };
   std::string why;
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&figures_now] { return metrics_text(figures_now()); }, why);
+        {{.path = "/metrics",
+          .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(figures_now())};
+          }},
+         tools::landing_page("rtufleet")},
+        why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
     }
-    std::fprintf(stderr, "rtufleet: metrics on http://%s:%d/metrics\n",
-                 settings.metrics_host->c_str(), metrics->port());
+    std::fprintf(stderr, "rtufleet: metrics on http://%s/metrics\n",
+                 tools::host_port_text(*settings.metrics_host, metrics->port()).c_str());
   }
 
   // Each fleet event at its time, on every loop: the devices there draw whether they are hit.

@@ -41,6 +41,7 @@ std::string metrics_text(const fleet_figures& f) {
              "Lines of the trace or the transcript dropped because their output was slow.");
   out.sample("rtufleet_lines_dropped_total", f.trace_dropped, {{"output", "trace"}});
   out.sample("rtufleet_lines_dropped_total", f.transcript_dropped, {{"output", "transcript"}});
+  out.program_figures("rtufleet");
   return out.text();
 }
 

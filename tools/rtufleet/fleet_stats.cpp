@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view cause_names[] = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault",  "no data"};
+    "send failed", "fault",  "no data", "lost step"};
 static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -85,6 +85,8 @@ std::string summary_text(const fleet_figures& f) {
   std::string causes;
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
     ends += f.ends[k];
+    // Only a Modbus TCP link loses its step: the others' summaries stay as they were.
+    if (static_cast<end_cause>(k) == end_cause::lost_step && f.ends[k] == 0) continue;
     if (k > 0) causes += ", ";
     causes += std::string(cause_names[k]) + " " + std::to_string(f.ends[k]);
   }
@@ -155,7 +157,10 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
     return std::nullopt;
   }
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    if (!tools::read_count(*ends, tools::json_key(cause_names[k]), figures.ends[k], why)) {
+    // Summaries written before the TCP framing lack the lost step: it reads as 0 there.
+    const std::string key = tools::json_key(cause_names[k]);
+    if (static_cast<end_cause>(k) == end_cause::lost_step && !ends->contains(key)) continue;
+    if (!tools::read_count(*ends, key, figures.ends[k], why)) {
       return std::nullopt;
     }
   }

@@ -23,6 +23,7 @@ enum class end_cause {
   send_failed,         // an answer or the login could not be sent
   fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
   no_data,             // a profile's restart time passed without data
+  lost_step,           // a Modbus TCP header's length was out of range: the stream lost its step
 };
 
 // A login is accepted once the server sends a first request, or once the link has stayed up this
@@ -30,7 +31,7 @@ enum class end_cause {
 // growing: a server that closes or resets each login at once is dialled ever more slowly.
 inline constexpr int accept_after_s = 2;
 
-inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::no_data) + 1;
+inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::lost_step) + 1;
 
 std::string_view end_cause_name(end_cause cause);
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/ip_address.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
 #include "tools/rtufleet/device_ids.h"
@@ -47,18 +49,21 @@ long worker_count(const fleet_settings& settings) {
   const long limit = platform::raise_open_file_limit();
   long count = 1;
   while (limit >= 0 && count < settings.devices) {
+    // A device in server mode holds its listener too.
+    const long per_device = settings.mode == profile::work_mode::server ? 2 : 1;
     const long per_worker = (settings.devices + count - 1) / count;
-    if (per_worker + spare_descriptors(loops_per_worker(settings, count)) <= limit) break;
+    if (per_worker * per_device + spare_descriptors(loops_per_worker(settings, count)) <= limit)
+      break;
     ++count;
   }
   return count;
 }
 
+// Towards a server on IPv4's loopback, each worker can have loopback addresses of its own.
 bool loopback_server(const std::string& host) {
-  platform::ipv4_address address = 0;
   if (host == "localhost") return true;
-  return platform::parse_dotted_quad(host.c_str(), address) &&
-         (reinterpret_cast<const std::uint8_t*>(&address)[0] == 127);
+  const auto address = tools::read_ip_address(tools::bare_host(host));
+  return address && address->is_v4() && address->is_loopback();
 }
 
 std::string held_devices(const fleet_settings& settings, device_range range) {
@@ -99,7 +104,7 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
     ranges.push_back(shard_range(settings.first, settings.devices, {k, count}));
     devices_of.push_back(ranges.back().devices);
   }
-  std::vector<std::vector<platform::ipv4_address>> sources;
+  std::vector<std::vector<boost::asio::ip::address>> sources;
   if (!settings.sources.empty()) {
     sources = split_sources(settings.sources, count);
   } else if (loopback_server(settings.host)) {
@@ -127,29 +132,30 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   }
 
   std::string why;
-  std::unique_ptr<tools::metrics_server> metrics;
-  std::unique_ptr<tools::worker_pool> pool;
+  const std::unique_ptr<tools::worker_pool> pool = tools::worker_pool::start("rtufleet", workers);
+  if (!pool) return usage_error;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    // The workers' figures of at most half a second ago, under today's names.
-    metrics = tools::metrics_server::start(
+    // The workers' figures of at most half a second ago, under the names of one process.
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&pool]() -> std::optional<std::string> {
-          if (!pool) return std::nullopt;
-          return metrics_text(merged(pool->latest(), true));
-        },
+        {{.path = "/metrics",
+          .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(merged(pool->latest(), true))};
+          }},
+         tools::landing_page("rtufleet")},
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
     }
   }
-  pool = tools::worker_pool::start("rtufleet", workers);
-  if (!pool) return usage_error;
   std::fprintf(stderr, "rtufleet: %ld workers, each of at most %ld devices on %ld event loop(s)\n",
                count, devices_of.front(), loops);
   if (metrics) {
-    std::fprintf(stderr, "rtufleet: metrics on http://%s:%d/metrics\n",
-                 settings.metrics_host->c_str(), metrics->port());
+    std::fprintf(stderr, "rtufleet: metrics on http://%s/metrics\n",
+                 tools::host_port_text(*settings.metrics_host, metrics->port()).c_str());
   }
 
   fleet_figures last_shown;

@@ -1,5 +1,6 @@
 #include "tools/rtufleet/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "tools/common/workers.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/footprint.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -46,12 +48,46 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
 
 }  // namespace
 
+device_link device_link_of(const fleet_settings& settings, long number) {
+  const profile::gateway_settings* gateway =
+      settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
+  device_link link;
+  link.mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+  link.framing = gateway && gateway->framing ? *gateway->framing : settings.framing;
+  const profile::listen_address base =
+      gateway && gateway->listen
+          ? *gateway->listen
+          : settings.listen.value_or(profile::listen_address{settings.host, settings.port});
+  link.listen_host = base.host;
+  link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
+  return link;
+}
+
+namespace {
+
+// Whether a device of the run sends its code: a client logs in with it, and a gateway in server
+// mode sends none unless its profile sets a registration (which may carry {auth}).
+bool any_device_sends_a_code(const fleet_settings& settings) {
+  auto sends = [&settings](const profile::gateway_settings* gateway) {
+    const auto mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+    return mode == profile::work_mode::client || (gateway && gateway->registration);
+  };
+  if (!settings.profile) return sends(nullptr);
+  return sends(&settings.profile->base.gateway) ||
+         std::any_of(
+             settings.profile->ranges.begin(), settings.profile->ranges.end(),
+             [&sends](const profile::device_range& r) { return sends(&r.profile.gateway); });
+}
+
+}  // namespace
+
 std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings) {
   CLI::App app{
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address or name (IPv4)")->capture_default_str();
+  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+      ->capture_default_str();
   app.add_option("--port", settings.port, "server port")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
@@ -99,8 +135,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   bool no_reconnect = false;
   app.add_flag("--no-reconnect", no_reconnect, "a device whose link ends stays ended, as rtusim");
   std::string sources;
-  app.add_option("--source", sources,
-                 "local addresses to spread the devices over: 127.0.0.2-127.0.0.9 or a,b,c");
+  app.add_option(
+      "--source", sources,
+      "local addresses to spread the devices over: 127.0.0.2-127.0.0.9, fd00::1-fd00::10 "
+      "or a,b,c, all IPv4 or all IPv6");
   app.add_option("--seed", settings.seed,
                  "seed of every device's values (with its number); without it, the clock");
   app.add_option("--duration", settings.duration_s, "seconds to run; without it, until a signal")
@@ -134,6 +172,24 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "requires), each a shard with its own source addresses; one status line, "
                  "summary and /metrics for all");
   app.add_flag("--worker", settings.worker)->group("");  // the parent's own
+  std::string mode = "client";
+  app.add_option("--mode", mode,
+                 "client: each device dials out to --host/--port and logs in; server: each "
+                 "device listens and a Modbus master connects to it (no login nor heartbeat "
+                 "unless a profile sets one)")
+      ->check(CLI::IsMember({"client", "server"}))
+      ->capture_default_str();
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
+                 "first (default: --host and --port)");
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC)")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
+  tools::add_version_option(app, "rtufleet");
 
   app.footer(
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
@@ -145,6 +201,15 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.reconnect = !no_reconnect;
+  settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
+  if (!listen.empty()) {
+    profile::listen_address address;
+    if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {
+      return refuse("--listen: " + why);
+    }
+    settings.listen = address;
+  }
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {
@@ -221,6 +286,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   const char* environment_code = std::getenv("RTUFLEET_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +
                    (code_option->count() > 0 ? 1 : 0);
+  if (ways == 0 && !any_device_sends_a_code(settings)) {
+    settings.codes = {""};
+    return std::nullopt;
+  }
   if (ways == 0) {
     return refuse("no authentication code: give --auth-file FILE or RTUFLEET_AUTH (or --auth)");
   }

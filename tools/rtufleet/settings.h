@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/profile/profile.h"
 
@@ -26,7 +26,7 @@ struct fleet_settings {
   int reconnect_min_ms = 1000;
   int reconnect_max_ms = 60000;
   bool reconnect = true;
-  std::vector<platform::ipv4_address> sources;  // local addresses to spread the devices over
+  std::vector<boost::asio::ip::address> sources;  // local addresses to spread the devices over
   std::optional<std::uint64_t> seed;
   std::optional<double> duration_s;
   int heartbeat_s = 30;
@@ -40,6 +40,11 @@ struct fleet_settings {
   std::optional<std::string> transcript;          // where every event goes, one JSON line each
   std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
   int metrics_port = 0;
+  profile::work_mode mode = profile::work_mode::client;
+  // Server mode: device k listens on listen's port + k - first; without --listen, --host and
+  // --port are where the first device listens.
+  std::optional<profile::listen_address> listen;
+  link::framing framing = link::framing::rtu;
   long workers = -1;    // processes of the fleet's shards, with --workers; 0: auto; -1: none
   bool worker = false;  // a worker of a parent rtufleet, which prints the summary
 
@@ -48,6 +53,15 @@ struct fleet_settings {
     return codes.size() == 1 ? codes[0] : codes[static_cast<std::size_t>(number - 1)];
   }
 };
+
+// How device number n meets its peer: its profile's gateway keys, else the options.
+struct device_link {
+  profile::work_mode mode = profile::work_mode::client;
+  link::framing framing = link::framing::rtu;
+  std::string listen_host;  // server mode: where it listens
+  long listen_port = 0;     // may run past 65535 for a fleet too large for its base port
+};
+device_link device_link_of(const fleet_settings& settings, long number);
 
 // Reads the command line, the code's file or the environment variable RTUFLEET_AUTH. Returns the
 // exit status when the program is to stop at once: 0 after --help, usage_error after a bad value

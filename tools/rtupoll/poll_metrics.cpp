@@ -81,6 +81,7 @@ std::string metrics_text(const poll_stats& s, long open_connections) {
                             {"step", step.name});
     }
   }
+  out.program_figures("rtupoll");
   return out.text();
 }
 

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/http_server.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
@@ -322,19 +324,20 @@ void event_loop::finish() {
 
 bool listener::open(const poll_settings& settings, std::string& why) {
   boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
-  if (error) {
-    why = error.message();
+  const auto address = tools::read_ip_address(settings.host);
+  if (!address) {
+    why = "not an IPv4 or IPv6 address";
     return false;
   }
-  acceptor_.open(tcp::v4(), error);
+  const tcp::endpoint local(*address, static_cast<std::uint16_t>(settings.port));
+  acceptor_.open(local.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error && settings.reuse_port && !platform::allow_port_sharing(acceptor_.native_handle())) {
     why = "this system cannot share a port between listeners";
     return false;
   }
   if (!error) {
-    acceptor_.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
+    acceptor_.bind(local, error);
   }
   if (!error) acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
   if (!error) acceptor_.non_blocking(true, error);
@@ -381,7 +384,7 @@ void listener::ready() {
       return;
     }
     ++home_.stats.connections;
-    std::string peer = peer_end.address().to_string() + ":" + std::to_string(peer_end.port());
+    std::string peer = tools::host_port_text(peer_end.address().to_string(), peer_end.port());
     if (most > 0 && run_.held.load() >= most) {
       turn_away(socket, peer);
       continue;
@@ -461,7 +464,7 @@ void run_state::request_stop(int level) {
 
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
-  const long room = room_for_devices(limit, settings.threads);
+  const long room = room_for_devices(limit, settings.threads, settings.metrics_host.has_value());
   const long wanted = std::max<long>(settings.max_devices, settings.devices);
   if (room < 0 || wanted <= room) return;
   std::fprintf(stderr,
@@ -503,8 +506,9 @@ void write_snapshot(run_state& run) {
 
 }  // namespace
 
-long room_for_devices(long limit, int loops) {
-  return limit < 0 ? -1 : std::max(0L, limit - 16 - 3L * loops);
+long room_for_devices(long limit, int loops, bool metrics) {
+  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
+  return limit < 0 ? -1 : std::max(0L, limit - others);
 }
 
 int run_poll_server(const poll_settings& settings) {
@@ -537,19 +541,22 @@ int run_poll_server(const poll_settings& settings) {
   run.door.emplace(run, run.loops.front());
   std::string why;
   if (!run.door->open(settings, why)) {
-    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
-                 settings.port, why.c_str());
+    std::fprintf(stderr, "rtupoll: cannot listen on %s: %s\n",
+                 tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
-  std::unique_ptr<tools::metrics_server> metrics;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::metrics_server::start(
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&run]() -> std::optional<std::string> {
-          const std::optional<poll_stats> now = figures_now(run);
-          if (!now) return std::nullopt;
-          return metrics_text(*now, run.held.load());
-        },
+        {{.path = "/metrics",
+          .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
+            const std::optional<poll_stats> now = figures_now(run);
+            if (!now) return std::nullopt;
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(*now, run.held.load())};
+          }},
+         tools::landing_page("rtupoll")},
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
@@ -559,11 +566,11 @@ int run_poll_server(const poll_settings& settings) {
 
   // A worker's parent says where it listens, once for all.
   if (!settings.worker) {
-    run.log.line("rtupoll listening on " + settings.host + ":" + std::to_string(run.door->port()));
+    run.log.line("rtupoll listening on " + tools::host_port_text(settings.host, run.door->port()));
   }
   if (metrics) {
-    run.log.line("metrics on http://" + *settings.metrics_host + ":" +
-                 std::to_string(metrics->port()) + "/metrics");
+    run.log.line("metrics on http://" +
+                 tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
   run.started = poll_clock::now();
   run.door->start();

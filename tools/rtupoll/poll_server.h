@@ -13,7 +13,8 @@ namespace rtusim::rtupoll {
 int run_poll_server(const poll_settings& settings);
 
 // Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more. -1 without a limit.
-long room_for_devices(long limit, int loops);
+// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
+// --metrics its own share. -1 without a limit.
+long room_for_devices(long limit, int loops, bool metrics);
 
 }  // namespace rtusim::rtupoll

@@ -1,6 +1,7 @@
 #include "tools/rtupoll/poll_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "link/heartbeat.h"
@@ -9,6 +10,7 @@
 #include "modbus/frames.h"
 #include "modbus/functions.h"
 #include "modbus/hex.h"
+#include "modbus/mbap.h"
 #include "tools/rtupoll/printable.h"
 
 namespace rtusim::rtupoll {
@@ -67,7 +69,10 @@ std::vector<poll_step> steps_of(const poll_settings& settings) {
                      .interval_s = settings.interval_ms / 1000.0})};
 }
 
-std::size_t longest_reply_of(const std::vector<poll_step>& steps) {
+std::size_t longest_reply_of(const std::vector<poll_step>& steps, link::framing framing) {
+  // A Modbus TCP frame is held whole even when it is to be dropped: its length says where the
+  // next one starts.
+  if (framing == link::framing::tcp) return modbus::max_mbap_frame_length;
   std::size_t longest = modbus::exception_length;
   for (const poll_step& step : steps) {
     longest = std::max(longest, modbus::answer_length(step.request));
@@ -92,7 +97,7 @@ poll_step::poll_step(const step_settings& settings)
 poll_plan::poll_plan(const poll_settings& settings)
     : steps(steps_of(settings)),
       from_file(settings.plan_file.has_value()),
-      longest_reply(longest_reply_of(steps)),
+      longest_reply(longest_reply_of(steps, settings.framing)),
       timeout(milliseconds(settings.timeout_ms)),
       login_timeout(milliseconds(settings.login_timeout_ms)),
       polls(settings.polls),
@@ -100,6 +105,7 @@ poll_plan::poll_plan(const poll_settings& settings)
       drop_after(settings.drop_after),
       code(settings.auth),
       quiet(settings.quiet),
+      framing(settings.framing),
       spread_first_poll(settings.spread_first_poll) {}
 
 poll_clock::time_point first_poll_time(poll_clock::time_point now, poll_clock::duration interval,
@@ -240,6 +246,7 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
                                                  : now);
   }
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
+  if (plan().framing == link::framing::tcp) request_out_.reserve(modbus::max_mbap_frame_length);
   ++share_.stats.devices_seen;
   if (share_.observer != nullptr) {
     const std::string shown = link::redacted_login_text(login.product, login.code, login.parser);
@@ -259,6 +266,7 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
 
 std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
                                      poll_clock::time_point now) {
+  if (plan().framing == link::framing::tcp) return take_mbap_reply(stream, now);
   const link::reply reply = link::read_reply(
       outstanding_ > 0 ? oldest_step().request : plan().steps.front().request, stream);
   if (outstanding_ == 0 && reply.kind != link::reply_kind::heartbeat &&
@@ -273,6 +281,66 @@ std::size_t poll_session::take_reply(std::span<const std::uint8_t> stream,
     answered(reply.status, stream.first(reply.length), now);
   }
   return reply.length;
+}
+
+// A heartbeat may come between the frames: its start cannot be a frame's, whose protocol id is 0.
+std::size_t poll_session::take_mbap_reply(std::span<const std::uint8_t> stream,
+                                          poll_clock::time_point now) {
+  if (link::starts_with_heartbeat(stream)) {
+    heartbeat(now);
+    return link::heartbeat_text.size();
+  }
+  if (link::is_heartbeat_prefix(stream)) return 0;
+  if (outstanding_ == 0) {
+    unexpected(stream);
+    return stream.size();
+  }
+  const modbus::mbap_frame frame = modbus::mbap(stream);
+  if (frame.state == modbus::mbap_state::bad_length) {
+    fail_poll(poll_error::bad_frame, stream.first(frame.length));
+    close("closed: a Modbus TCP header with a length of " + std::to_string(frame.header.length) +
+          ", after which no frame can be found");
+    return stream.size();
+  }
+  if (frame.length == 0 || stream.size() < frame.length) return 0;
+  const auto whole = stream.first(frame.length);
+  if (frame.state == modbus::mbap_state::wrong_protocol) {
+    fail_poll(poll_error::bad_frame, whole);
+    return frame.length;
+  }
+  // An answer is matched to its request by its id only, never by its place in the stream.
+  if (!bring_forward(frame.header.transaction)) {
+    fail_poll(poll_error::wrong_transaction, whole);
+    return frame.length;
+  }
+  std::array<std::uint8_t, modbus::max_mbap_length_field + 2> rtu{};
+  const auto answer = std::span(rtu).first(modbus::rtu_of_mbap(whole, rtu));
+  const modbus::answer read = modbus::read_answer(oldest_step().request, answer);
+  // The frame's length must be the answer's: one longer or shorter has a wrong byte count.
+  const bool fits =
+      read.status != modbus::answer_status::incomplete && read.length == answer.size();
+  answered(fits ? read.status : modbus::answer_status::bad_byte_count, answer, now, whole);
+  return frame.length;
+}
+
+bool poll_session::bring_forward(std::uint16_t transaction) {
+  const std::size_t ring = sent_.size();
+  for (std::size_t k = 0; k < outstanding_; ++k) {
+    if (sent_[(first_ + k) % ring].transaction != transaction) continue;
+    const sent_request matched = sent_[(first_ + k) % ring];
+    for (std::size_t m = k; m > 0; --m) sent_[(first_ + m) % ring] = sent_[(first_ + m - 1) % ring];
+    sent_[first_] = matched;
+    return true;
+  }
+  return false;
+}
+
+std::span<const std::uint8_t> poll_session::request_of(const poll_step& step, sent_request& sent) {
+  if (plan().framing == link::framing::rtu) return step.request_bytes;
+  sent.transaction = ++next_transaction_;
+  request_out_.clear();
+  modbus::append_mbap_of_rtu(request_out_, sent.transaction, step.request_bytes);
+  return request_out_;
 }
 
 void poll_session::heartbeat(poll_clock::time_point now) {
@@ -300,7 +368,8 @@ void poll_session::heartbeat(poll_clock::time_point now) {
 }
 
 void poll_session::answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                            poll_clock::time_point now) {
+                            poll_clock::time_point now, std::span<const std::uint8_t> wire) {
+  if (wire.empty()) wire = frame;
   unanswered_in_a_row_ = 0;
   unexpected_bytes_ = 0;
   if (status != modbus::answer_status::good) {
@@ -310,7 +379,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     constexpr auto first_error = static_cast<std::size_t>(modbus::answer_status::exception);
     static_assert(std::size(errors) ==
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
-    fail_poll(errors[static_cast<std::size_t>(status) - first_error], frame);
+    fail_poll(errors[static_cast<std::size_t>(status) - first_error], wire);
     if (step_stats* figures = oldest_step_figures()) ++figures->errors;
     end_poll();
     return;
@@ -319,7 +388,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
   share_.stats.round_trips.record(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::nanoseconds(round_trip).count())));
   const bool late = round_trip > plan().timeout;
-  tell(poll_event::answer, frame, late ? "late" : "good");
+  tell(poll_event::answer, wire, late ? "late" : "good");
   if (late) {
     share_.stats.count(poll_error::late);
   } else {
@@ -455,16 +524,21 @@ void poll_session::advance(poll_clock::time_point now) {
     const std::size_t k = next_step();
     if (now < next_due_[k]) break;
     const poll_step& step = plan().steps[k];
-    if (!link_.send(step.request_bytes)) {
+    sent_request& sent = sent_[(first_ + outstanding_) % sent_.size()];
+    sent = {now, static_cast<std::uint32_t>(k)};
+    const auto request = request_of(step, sent);
+    if (!link_.send(request)) {
       close("link failed");
       return;
     }
     ++polls_sent_;
     ++share_.stats.requests;
     if (!share_.stats.steps.empty()) ++share_.stats.steps[k].requests;
-    share_.stats.bytes_out += static_cast<long>(step.request_bytes.size());
-    tell(poll_event::request, step.request);
-    sent_[(first_ + outstanding_) % sent_.size()] = {now, static_cast<std::uint32_t>(k)};
+    share_.stats.bytes_out += static_cast<long>(request.size());
+    // An RTU poll is shown as the echo its answer must be, as it always was.
+    tell(poll_event::request, plan().framing == link::framing::rtu
+                                  ? std::span<const std::uint8_t>(step.request)
+                                  : request);
     ++outstanding_;
     if (step.interval > poll_clock::duration::zero()) {
       next_due_[k] = next_poll_time(next_due_[k], now, step.interval);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/framing.h"
 #include "modbus/master.h"
 #include "modbus/responder.h"
 #include "tools/rtupoll/poll_events.h"
@@ -52,6 +53,7 @@ struct poll_plan {
   int drop_after;
   std::optional<std::string> code;
   bool quiet;
+  link::framing framing;
   bool spread_first_poll;
 };
 
@@ -136,6 +138,11 @@ class poll_session {
   std::size_t held_capacity() const { return held_.capacity(); }
 
  private:
+  struct sent_request {
+    poll_clock::time_point at;
+    std::uint32_t step;
+    std::uint16_t transaction = 0;  // Modbus TCP only
+  };
   enum class phase { login, polling, ended };
 
   const poll_plan& plan() const { return share_.plan; }
@@ -145,11 +152,19 @@ class poll_session {
   std::size_t take(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_login(std::span<const std::uint8_t> stream, poll_clock::time_point now);
   std::size_t take_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  std::size_t take_mbap_reply(std::span<const std::uint8_t> stream, poll_clock::time_point now);
+  // Modbus TCP: brings the outstanding request of the transaction to the front of the ring, the
+  // others after it in the order they went; false when none has it.
+  bool bring_forward(std::uint16_t transaction);
+  // What a poll of the step sends: its request, or under Modbus TCP its MBAP frame with the next
+  // transaction id, which the request's place in the ring keeps.
+  std::span<const std::uint8_t> request_of(const poll_step& step, sent_request& sent);
   void hold(std::span<const std::uint8_t> rest);
   void advance(poll_clock::time_point now);
   void heartbeat(poll_clock::time_point now);
+  // frame is the RTU form of the answer; wire, when not empty, the bytes as they came.
   void answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
-                poll_clock::time_point now);
+                poll_clock::time_point now, std::span<const std::uint8_t> wire = {});
   void unexpected(std::span<const std::uint8_t> bytes);
   void unanswered();
   void fail_poll(poll_error error, std::span<const std::uint8_t> shown);
@@ -179,13 +194,11 @@ class poll_session {
 
   loop_share& share_;
   request_sink& link_;
-  std::string name_;                // the peer, then "product (peer)" once logged in
-  std::vector<std::uint8_t> held_;  // the start of a login or reply
-  struct sent_request {
-    poll_clock::time_point at;
-    std::uint32_t step;
-  };
-  std::vector<sent_request> sent_;  // outstanding requests in the order sent, a ring
+  std::string name_;                       // the peer, then "product (peer)" once logged in
+  std::vector<std::uint8_t> held_;         // the start of a login or reply
+  std::vector<sent_request> sent_;         // outstanding requests in the order sent, a ring
+  std::vector<std::uint8_t> request_out_;  // Modbus TCP: the request being sent
+  std::uint16_t next_transaction_ = 0;
   std::size_t first_ = 0;
   std::size_t outstanding_ = 0;
   poll_clock::time_point login_deadline_;

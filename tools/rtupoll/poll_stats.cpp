@@ -13,8 +13,8 @@ namespace rtusim::rtupoll {
 namespace {
 
 constexpr std::string_view error_names[] = {
-    "short answer",   "no answer", "late",      "wrong unit", "wrong function",
-    "bad byte count", "bad crc",   "exception", "unexpected", "closed"};
+    "short answer", "no answer", "late",       "wrong unit", "wrong function",    "bad byte count",
+    "bad crc",      "exception", "unexpected", "closed",     "wrong transaction", "bad frame"};
 static_assert(std::size(error_names) == poll_error_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -209,6 +209,7 @@ std::string summary_text(const poll_stats& stats) {
   text += "good answers: " + std::to_string(stats.good) + "\n";
   text += "errors: " + std::to_string(stats.error_total()) + " (";
   for (std::size_t k = 0; k < poll_error_kinds; ++k) {
+    if (k >= tcp_error_kinds_from && stats.errors[k] == 0) continue;
     if (k > 0) text += ", ";
     text += std::string(error_names[k]) + " " + std::to_string(stats.errors[k]);
   }
@@ -293,7 +294,10 @@ std::optional<poll_stats> read_summary_json(std::string_view text, std::string& 
     return std::nullopt;
   }
   for (std::size_t k = 0; k < poll_error_kinds; ++k) {
-    if (!read_count(*errors, json_key(error_names[k]), stats.errors[k], why)) return std::nullopt;
+    // Summaries written before the TCP framing lack its kinds: they read as 0 there.
+    const std::string key = json_key(error_names[k]);
+    if (k >= tcp_error_kinds_from && !errors->contains(key)) continue;
+    if (!read_count(*errors, key, stats.errors[k], why)) return std::nullopt;
   }
   const auto failed = summary.find("output_failed");
   if (failed == summary.end() || !failed->is_boolean()) {

@@ -26,9 +26,15 @@ enum class poll_error {
   exception,   // the device answered with a Modbus exception
   unexpected,  // bytes that answer no request; the only kind that is not the end of a poll
   closed,      // the device left with the request outstanding
+  // Modbus TCP only, and shown only when they happened:
+  wrong_transaction,  // an answer whose transaction id no outstanding request has
+  bad_frame,          // a header with a wrong protocol id or a length out of range
 };
 
-inline constexpr std::size_t poll_error_kinds = static_cast<std::size_t>(poll_error::closed) + 1;
+inline constexpr std::size_t poll_error_kinds = static_cast<std::size_t>(poll_error::bad_frame) + 1;
+// The kinds before these are in every summary, as they were before the TCP framing.
+inline constexpr std::size_t tcp_error_kinds_from =
+    static_cast<std::size_t>(poll_error::wrong_transaction);
 
 std::string_view poll_error_name(poll_error error);
 

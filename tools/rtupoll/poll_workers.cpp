@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tools/common/metrics_server.h"
+#include "tools/common/http_server.h"
+#include "tools/common/ip_address.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
@@ -57,7 +59,7 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   if (count == 0) {
     // The system spreads the connections by a hash of their addresses, a few per cent unevenly
     // at these counts: each worker is planned with that much room to spare.
-    const long room = room_for_devices(platform::raise_open_file_limit(), settings.threads);
+    const long room = room_for_devices(platform::raise_open_file_limit(), settings.threads, false);
     const long wanted = settings.max_devices > 0 ? settings.max_devices : devices_without_a_bound;
     count = room < 0 ? 1 : tools::processes_for(wanted, room * 95 / 100);
   }
@@ -66,18 +68,21 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   // the system's choosing is then the same for all of them, and no other program takes it.
   boost::asio::io_context context{1};
   tcp::acceptor holder(context);
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(settings.host, error);
-  if (!error) holder.open(tcp::v4(), error);
-  if (!error) holder.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error && !platform::allow_port_sharing(holder.native_handle())) {
-    error = boost::asio::error::operation_not_supported;
+  boost::system::error_code error = boost::asio::error::invalid_argument;
+  if (const auto address = tools::read_ip_address(settings.host)) {
+    const tcp::endpoint local(*address, static_cast<std::uint16_t>(settings.port));
+    holder.open(local.protocol(), error);
+    if (!error) holder.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error && !platform::allow_port_sharing(holder.native_handle())) {
+      error = boost::asio::error::operation_not_supported;
+    }
+    if (!error) holder.bind(local, error);
   }
-  if (!error) holder.bind(tcp::endpoint(address, static_cast<std::uint16_t>(settings.port)), error);
   const int port = error ? -1 : holder.local_endpoint(error).port();
   if (error) {
-    std::fprintf(stderr, "rtupoll: cannot listen on %s:%d: %s\n", settings.host.c_str(),
-                 settings.port, error.message().c_str());
+    std::fprintf(stderr, "rtupoll: cannot listen on %s: %s\n",
+                 tools::host_port_text(settings.host, settings.port).c_str(),
+                 error.message().c_str());
     return usage_error;
   }
 
@@ -103,30 +108,31 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   }
 
   std::string why;
-  std::unique_ptr<tools::worker_pool> pool;
-  std::unique_ptr<tools::metrics_server> metrics;
+  const std::unique_ptr<tools::worker_pool> pool = tools::worker_pool::start("rtupoll", workers);
+  if (!pool) return usage_error;
+  std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    // The workers' figures of at most half a second ago, under today's names.
-    metrics = tools::metrics_server::start(
+    // The workers' figures of at most half a second ago, under the names of one process.
+    metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
-        [&pool]() -> std::optional<std::string> {
-          if (!pool) return std::nullopt;
-          long open_connections = 0;
-          const poll_stats total = merged(pool->latest(), open_connections);
-          return metrics_text(total, open_connections);
-        },
+        {{.path = "/metrics",
+          .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
+            long open_connections = 0;
+            const poll_stats total = merged(pool->latest(), open_connections);
+            return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                      .body = metrics_text(total, open_connections)};
+          }},
+         tools::landing_page("rtupoll")},
         why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;
     }
   }
-  pool = tools::worker_pool::start("rtupoll", workers);
-  if (!pool) return usage_error;
   std::fprintf(stderr, "rtupoll: %ld workers\n", count);
-  std::string lines = "rtupoll listening on " + settings.host + ":" + std::to_string(port) + "\n";
+  std::string lines = "rtupoll listening on " + tools::host_port_text(settings.host, port) + "\n";
   if (metrics) {
-    lines += "metrics on http://" + *settings.metrics_host + ":" + std::to_string(metrics->port()) +
+    lines += "metrics on http://" + tools::host_port_text(*settings.metrics_host, metrics->port()) +
              "/metrics\n";
   }
   bool output_failed = platform::write_to_standard_output(lines.data(), lines.size()) != 0;

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "modbus/functions.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/common/workers.h"
 
@@ -36,9 +38,13 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "rtupoll: a Modbus RTU data server for rtusim devices. It listens for devices, reads "
       "their login, polls each one with a read request and checks every answer.\n"
       "rtupoll merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "IPv4 address to listen on")
+  app.add_option("--host", settings.host, "address to listen on: IPv4, or IPv6 as ::1 or [::1]")
       ->capture_default_str()
-      ->check(CLI::ValidIPV4);
+      ->check(
+          [](const std::string& host) {
+            return tools::read_ip_address(host) ? "" : "not an IPv4 or IPv6 address: " + host;
+          },
+          "IP address");
   app.add_option("--port", settings.port, "TCP port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
@@ -114,6 +120,12 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   app.add_option("--in-flight", settings.in_flight, "requests kept outstanding per device")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  std::string framing = "rtu";
+  app.add_option("--framing", framing,
+                 "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
+                 "(MBAP header, no CRC), each answer matched to its request by transaction id")
+      ->check(CLI::IsMember({"rtu", "tcp"}))
+      ->capture_default_str();
   app.add_option("--drop-after", settings.drop_after,
                  "close a device after this many unanswered polls in a row (0: never)")
       ->capture_default_str()
@@ -149,6 +161,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "open-file limit requires for --max-devices connections, or for 1000000 "
                  "without it); one summary and /metrics for all");
   app.add_flag("--worker", settings.worker)->group("");  // the parent's own
+  tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users). Exit status: 0 when every poll was answered well and in time, 1 "
@@ -156,6 +169,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       "(its exit status is said).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
+  settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.spread_first_poll = !poll_at_login;
   if (const std::string why =

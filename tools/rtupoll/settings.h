@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link/framing.h"
 #include "tools/rtupoll/poll_plan_file.h"
 #include "tools/rtupoll/thresholds.h"
 
@@ -42,6 +43,7 @@ struct poll_settings {
   int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
+  link::framing framing = link::framing::rtu;  // of the requests and answers after the login
   std::optional<std::uint64_t> seed;  // of the first polls' places in the interval; none: the clock
   bool spread_first_poll = true;      // false: the first poll goes out with the login
   long workers = -1;    // processes sharing the port, with --workers; 0: auto; -1: none

@@ -14,7 +14,7 @@ TEST(exposition, families_and_samples_in_the_text_format) {
   out.sample("x_total", 0);
   EXPECT_EQ(out.text(),
             "# HELP x_total Things.\n# TYPE x_total counter\n"
-            "x_total{cause=\"connect timeout\",from=\"a\\\"b\\\\c\\nd\"} 3\nx_total 0\n");
+            "x_total{cause=\"connect_timeout\",from=\"a\\\"b\\\\c\\nd\"} 3\nx_total 0\n");
 }
 
 TEST(exposition, a_histogram_counts_exactly_below_each_power_of_two) {

@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
@@ -164,29 +166,82 @@ TEST(run_loop, every_loop_runs_on_a_thread_of_its_own_until_all_have_run_out_of_
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0U);
 }
 
-TEST(run_loop, the_status_line_rewrites_itself_each_tick_and_ends_with_a_line_end) {
-  run_loop run;
-  boost::asio::io_context loop{1};
-  std::optional<work_guard> busy(boost::asio::make_work_guard(loop));
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
-  ASSERT_NE(status, nullptr);
-  std::vector<std::string> lines;
-  std::vector<double> seconds_given;
-  boost::asio::io_context* const loops[] = {&loop};
-  run.run(loops,
-          {.status =
-               [&](double seconds) {
-                 seconds_given.push_back(seconds);
-                 lines.push_back("line " + std::to_string(lines.size() + 1));
-                 if (lines.size() == 3) boost::asio::post(loop, [&] { busy.reset(); });
-                 return lines.back();
-               }},
-          {.status_asked = true, .tick = std::chrono::milliseconds(5), .status_to = status.get()});
-  ASSERT_GE(lines.size(), 3U);
-  std::string expected;
-  for (const std::string& line : lines) expected += "\r" + line + "\033[K";
-  EXPECT_EQ(contents_of(status.get()), expected + "\n");
-  for (const double seconds : seconds_given) EXPECT_GE(seconds, 0.005);
+// Sets an environment variable (nullptr: unsets it) while the object lives.
+class environment_setting {
+ public:
+  environment_setting(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~environment_setting() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  environment_setting(const environment_setting&) = delete;
+  environment_setting& operator=(const environment_setting&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(run_loop, the_status_line_rewrites_itself_each_tick_without_escapes_where_asked) {
+  struct terminal_case {
+    const char* no_color;
+    const char* term;
+    bool plain;
+  };
+  const std::vector<terminal_case> cases = {
+      {nullptr, "xterm", false}, {nullptr, nullptr, false}, {"", "xterm", true},
+      {"1", "xterm", true},      {nullptr, "dumb", true},
+  };
+  for (const terminal_case& c : cases) {
+    SCOPED_TRACE(std::string("NO_COLOR ") + (c.no_color ? c.no_color : "unset") + ", TERM " +
+                 (c.term ? c.term : "unset"));
+    const environment_setting no_color("NO_COLOR", c.no_color);
+    const environment_setting term("TERM", c.term);
+    run_loop run;
+    boost::asio::io_context loop{1};
+    std::optional<work_guard> busy(boost::asio::make_work_guard(loop));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::tmpfile(), &std::fclose);
+    ASSERT_NE(status, nullptr);
+    // A shorter line after a longer one: what the longer left must be cleared.
+    const std::vector<std::string> texts = {"line one", "two", "line three"};
+    std::vector<std::string> lines;
+    std::vector<double> seconds_given;
+    boost::asio::io_context* const loops[] = {&loop};
+    run.run(
+        loops,
+        {.status =
+             [&](double seconds) {
+               seconds_given.push_back(seconds);
+               lines.push_back(texts[std::min(lines.size(), texts.size() - 1)]);
+               if (lines.size() == 3) boost::asio::post(loop, [&] { busy.reset(); });
+               return lines.back();
+             }},
+        {.status_asked = true, .tick = std::chrono::milliseconds(5), .status_to = status.get()});
+    ASSERT_GE(lines.size(), 3U);
+    std::string expected;
+    std::size_t before = 0;
+    for (const std::string& line : lines) {
+      expected += "\r" + line;
+      if (!c.plain) {
+        expected += "\033[K";
+      } else if (line.size() < before) {
+        expected += std::string(before - line.size(), ' ');
+      }
+      before = line.size();
+    }
+    EXPECT_EQ(contents_of(status.get()), expected + "\n");
+    for (const double seconds : seconds_given) EXPECT_GE(seconds, 0.005);
+  }
 }
 
 TEST(run_loop, the_status_line_shows_only_when_asked_or_on_a_terminal) {

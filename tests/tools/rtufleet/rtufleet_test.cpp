@@ -1,7 +1,9 @@
 // The real rtufleet against rtupoll and against servers the tests play themselves.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +113,44 @@ TEST(rtufleet, a_few_hundred_devices_pass_every_poll) {
   EXPECT_EQ(summary["logins"], 300);
   EXPECT_EQ(summary["link_ends"]["closed"], 300);
   EXPECT_EQ(summary["bytes_in"], 900 * 8);
+}
+
+// IPv6 end to end: rtupoll listens on ::1 and serves its figures there, the devices dial [::1]
+// from ::1, and each side shows the other's address in brackets.
+bool ipv6_loopback_available() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
+  close(fd);
+  return bound;
+}
+
+TEST(rtufleet, devices_reach_rtupoll_over_ipv6) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "this system has no IPv6 loopback (::1)";
+  test::temporary_file transcript;
+  test::rtupoll_run server({"--host", "::1", "--polls", "2", "--devices", "3", "--interval-ms",
+                            "20", "--auth", "six", "--metrics", "[::1]:0"});
+  ASSERT_NE(server.port, "0") << server.program.output();
+  EXPECT_NE(server.program.output().find("rtupoll listening on [::1]:" + server.port),
+            std::string::npos)
+      << server.program.output();
+  EXPECT_NE(server.program.wait_for_output("metrics on http://[::1]:", 5000), "")
+      << server.program.output();
+  test::running_program fleet(rtufleet_with(static_cast<std::uint16_t>(std::stoi(server.port)),
+                                            {"--host", "[::1]", "--source", "::1", "--devices", "3",
+                                             "--no-reconnect", "--transcript", transcript.path}),
+                              {environment_code("six")});
+  const test::program_result polled = server.program.finish(30000);
+  EXPECT_EQ(polled.exit_status, 0) << polled.out;
+  EXPECT_TRUE(has_line(polled.out, "good answers: 6")) << polled.out;
+  const test::program_result result = fleet.finish(20000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_TRUE(has_line(result.out, "logins: 3")) << result.out;
+  EXPECT_NE(file_text(transcript.path).find("\"[::1]:"), std::string::npos)
+      << file_text(transcript.path);
 }
 
 TEST(rtufleet, ids_and_codes_follow_the_device_numbers) {
@@ -406,6 +446,9 @@ TEST(rtufleet, bad_options_stop_before_anything_connects) {
       {"an id without its number", {"--id", "dev"}},
       {"port 0", {"--port", "0"}},
       {"a source that is no address", {"--source", "nowhere"}},
+      {"an IPv4 source for an IPv6 server", {"--host", "::1", "--source", "127.0.0.1"}},
+      {"an IPv6 source for a server with no IPv6 address",
+       {"--host", "127.0.0.1", "--source", "::1"}},
       {"backoff upside down", {"--reconnect-min-ms", "5000", "--reconnect-max-ms", "100"}},
       {"no code", {}, {}},
       {"the code two ways", {"--auth", "x"}},

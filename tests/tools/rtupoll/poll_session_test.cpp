@@ -711,3 +711,98 @@ TEST(poll_session, devices_logged_in_together_are_polled_spread_over_the_interva
 
 }  // namespace
 }  // namespace rtusim::rtupoll
+
+namespace rtusim::rtupoll {
+namespace {
+
+// The requests of a Modbus TCP session as the link took them.
+struct tcp_recorder final : line_sink, request_sink {
+  std::vector<std::string> lines;
+  std::vector<bytes> sent;
+  void write_line(std::string_view line) override { lines.emplace_back(line); }
+  bool send(std::span<const std::uint8_t> data) override {
+    sent.emplace_back(data.begin(), data.end());
+    return true;
+  }
+};
+
+bytes mbap_answer(std::uint16_t transaction, bytes unit_and_pdu, std::uint16_t protocol = 0) {
+  bytes frame{static_cast<std::uint8_t>(transaction >> 8),
+              static_cast<std::uint8_t>(transaction),
+              static_cast<std::uint8_t>(protocol >> 8),
+              static_cast<std::uint8_t>(protocol),
+              0,
+              static_cast<std::uint8_t>(unit_and_pdu.size())};
+  frame.insert(frame.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+  return frame;
+}
+
+poll_settings tcp_settings() {
+  poll_settings s = test_settings();
+  s.framing = link::framing::tcp;
+  s.in_flight = 4;
+  s.polls = 4;
+  s.interval_ms = 0;
+  return s;
+}
+
+// A Modbus TCP session with four polls in flight, logged in at t0.
+struct tcp_rig {
+  tcp_rig() { session.begin(peer, t0), session.received(text_bytes("*dev#code#parser*"), t0); }
+  const poll_plan plan{tcp_settings()};
+  poll_stats stats;
+  tcp_recorder out;
+  loop_share share{plan, stats, out, {}};
+  poll_session session{share, out};
+};
+
+TEST(poll_session, modbus_tcp_matches_answers_by_transaction_id_with_several_in_flight) {
+  tcp_rig r;
+  poll_stats& stats = r.stats;
+  tcp_recorder& out = r.out;
+  poll_session& session = r.session;
+  ASSERT_EQ(out.sent.size(), 4U) << "four in flight at once";
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out.sent[k],
+              mbap_answer(static_cast<std::uint16_t>(k + 1), {0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
+  }
+  const bytes values{0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B};
+  bytes stream;
+  for (const bytes& part : {
+           mbap_answer(2, values),  // out of order: still its own request's
+           mbap_answer(9, values),  // no request has it: counted, never matched
+           text_bytes("*##*"),      // a heartbeat between frames
+           mbap_answer(1, values), mbap_answer(3, values, 1),  // a wrong protocol id: dropped
+           mbap_answer(3, {0x01, 0x83, 0x02}),
+           mbap_answer(4, {0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x00}),  // one byte long
+       }) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  // Split in two inside a frame, as TCP may deliver it.
+  session.received(bytes(stream.begin(), stream.begin() + 20), t0 + milliseconds(2));
+  session.received(bytes(stream.begin() + 20, stream.end()), t0 + milliseconds(3));
+  EXPECT_EQ(stats.good, 2);
+  const auto errors = [&](poll_error e) { return stats.errors[static_cast<std::size_t>(e)]; };
+  EXPECT_EQ(errors(poll_error::wrong_transaction), 1);
+  EXPECT_EQ(errors(poll_error::bad_frame), 1);
+  EXPECT_EQ(errors(poll_error::exception), 1);
+  EXPECT_EQ(errors(poll_error::bad_byte_count), 1);
+  EXPECT_EQ(stats.heartbeats, 1);
+  EXPECT_TRUE(session.ended()) << "its four polls are done";
+  EXPECT_EQ(out.lines.back(), name + ": 4 polls done");
+
+  // A length out of range loses the step: the device is closed.
+  tcp_rig lost;
+  lost.session.received(bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x06, 0x01, 0x03},
+                        t0 + milliseconds(1));
+  EXPECT_TRUE(lost.session.ended());
+  EXPECT_EQ(lost.stats.errors[static_cast<std::size_t>(poll_error::bad_frame)], 1);
+  EXPECT_EQ(lost.out.lines.back(),
+            name +
+                ": closed: a Modbus TCP header with a length of 262, after which no frame can "
+                "be found");
+}
+
+}  // namespace
+}  // namespace rtusim::rtupoll

@@ -347,6 +347,10 @@ struct profile_writer {
     }
     const gateway_texts g = read_texts(device);
     std::string gateway;
+    // A master that dialed the device met a gateway in server mode; the port it listened on is
+    // the user's to choose (--listen), as a thousand devices cannot share the recorded one.
+    if (!device.dialed) gateway += "mode = \"server\"\n";
+    if (device.how == framing::tcp) gateway += "framing = \"tcp\"\n";
     if (g.registration) {
       gateway +=
           "registration = " +

@@ -6,14 +6,14 @@
 #include "modbus/frames.h"
 #include "modbus/functions.h"
 #include "modbus/master.h"
+#include "modbus/mbap.h"
 
 namespace rtusim::learn {
 
 namespace {
 
 constexpr std::size_t crc_length = 2;
-constexpr std::size_t mbap_header = 7;  // transaction, protocol, length, unit
-constexpr std::size_t max_pdu = 253;
+constexpr std::size_t mbap_header = modbus::mbap_header_length;
 
 // A request as it came: its unit, PDU and where its last byte stood.
 struct request_seen {
@@ -73,16 +73,14 @@ struct mbap_frame {
 };
 
 // An MBAP header at the front of bytes whose protocol is Modbus (0) and whose length holds a unit
-// and a PDU of one to 253 bytes; none otherwise, or while it is not whole.
+// and a PDU of one to 253 bytes, with a function code Modbus has; none otherwise, or while it is
+// not whole.
 std::optional<mbap_frame> read_mbap(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < mbap_header + 1) return std::nullopt;
-  const std::size_t protocol = std::size_t{bytes[2]} << 8U | bytes[3];
-  const std::size_t length = std::size_t{bytes[4]} << 8U | bytes[5];
-  if (protocol != 0 || length < 2 || length > max_pdu + 1) return std::nullopt;
-  const std::uint8_t function = bytes[7] & ~modbus::exception_flag;
+  const modbus::mbap_frame frame = modbus::mbap(bytes);
+  if (frame.state != modbus::mbap_state::good) return std::nullopt;
+  const std::uint8_t function = bytes[mbap_header] & ~modbus::exception_flag;
   if (modbus::function_of(function) == nullptr) return std::nullopt;
-  if (bytes.size() < 6 + length) return std::nullopt;
-  return mbap_frame{static_cast<std::uint16_t>(bytes[0] << 8U | bytes[1]), bytes[6], 6 + length};
+  return mbap_frame{frame.header.transaction, frame.header.unit, frame.length};
 }
 
 // The MBAP frames of one direction, and between them the texts a device in client mode sends.
@@ -285,7 +283,8 @@ std::size_t rtu_answer_length(std::uint8_t unit, const std::vector<std::uint8_t>
     default:
       // The rest (device identification, the FIFO queue) have lengths of their own making: the
       // shortest frame whose CRC checks.
-      for (std::size_t length = 4; length <= std::min(bytes.size(), max_pdu + 3); ++length) {
+      for (std::size_t length = 4; length <= std::min(bytes.size(), modbus::max_pdu_length + 3);
+           ++length) {
         if (modbus::crc_checks(bytes.first(length))) return length;
       }
       return 0;

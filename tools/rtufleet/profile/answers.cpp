@@ -28,6 +28,10 @@ class device_bank final : public modbus::register_bank {
            found->tables[static_cast<std::size_t>(kind)].has_value();
   }
 
+  bool holds(std::uint8_t unit, table kind, std::uint16_t address, std::size_t quantity) override {
+    return table_holds(entries(unit, kind), address, quantity);
+  }
+
   bool read(std::uint8_t unit, table kind, std::uint16_t address,
             std::span<std::uint16_t> out) override {
     return read_table(device_, entries(unit, kind), address, out, seconds_);
@@ -36,6 +40,10 @@ class device_bank final : public modbus::register_bank {
   write_result write(std::uint8_t unit, table kind, std::uint16_t address,
                      std::span<const std::uint16_t> values) override {
     return write_table(device_, entries(unit, kind), address, values, seconds_);
+  }
+
+  const modbus::device_identity* identity(std::uint8_t unit) override {
+    return &unit_of(*device_.profile, unit)->identity;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "tools/rtufleet/profile/gateway.h"
 
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -29,8 +30,12 @@ std::string registration_text(const gateway_settings& gateway, std::string_view 
 }
 
 session::session_settings session_settings_of(const gateway_settings& gateway, int heartbeat_s,
-                                              std::string_view registration) {
+                                              std::string_view registration, link::framing framing,
+                                              work_mode mode) {
   session::session_settings settings;
+  settings.framing = framing;
+  const bool server = mode == work_mode::server;
+  if (server && !gateway.heartbeat && !gateway.heartbeat_s) settings.heartbeat.clear();
   if (gateway.heartbeat) {
     settings.heartbeat =
         std::vector<std::uint8_t>(gateway.heartbeat->begin(), gateway.heartbeat->end());
@@ -39,11 +44,26 @@ session::session_settings session_settings_of(const gateway_settings& gateway, i
   settings.fixed_heartbeat = gateway.heartbeat_when == heartbeat_mode::fixed;
   if (gateway.restart_after_s)
     settings.restart_after = std::chrono::seconds(*gateway.restart_after_s);
-  if (gateway.registration_when != registration_mode::once) {
+  if (gateway.registration_when != registration_mode::once && (!server || gateway.registration)) {
     settings.before_each_answer =
         std::vector<std::uint8_t>(registration.begin(), registration.end());
   }
   return settings;
+}
+
+std::string read_listen_address(std::string_view text, listen_address& address) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return "HOST:PORT expected, not " + std::string(text);
+  const std::string_view digits = text.substr(colon + 1);
+  int port = 0;
+  const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || read.ptr != digits.data() + digits.size() || port < 1 || port > 65535) {
+    return "a port from 1 to 65535 expected after the colon, not " + std::string(digits);
+  }
+  address.host = std::string(text.substr(0, colon));
+  address.port = port;
+  return "";
 }
 
 }  // namespace rtusim::profile

@@ -11,6 +11,7 @@
 
 #include "tools/common/input_file.h"
 #include "tools/rtufleet/faults.h"
+#include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/models.h"
 #include "tools/rtufleet/profile/register_map.h"
 
@@ -361,6 +362,129 @@ std::optional<std::size_t> overlapped(const std::set<held_span>& held, const map
   return earliest;
 }
 
+// Bytes as a text of hex digits, two a byte ("0A1B"), or as an array of numbers 0 to 255.
+std::optional<std::vector<std::uint8_t>> read_bytes(table_reader& r, std::string_view key) {
+  const toml::node* n = r.node(key);
+  if (n == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bool good = n->is_string() || n->is_array();
+  if (const auto text = n->value<std::string>()) {
+    good = good && !text->empty() && text->size() % 2 == 0;
+    for (std::size_t k = 0; good && k < text->size(); k += 2) {
+      std::uint8_t byte = 0;
+      const char* start = text->data() + k;
+      good = std::from_chars(start, start + 2, byte, 16).ptr == start + 2;
+      bytes.push_back(byte);
+    }
+  } else if (const toml::array* list = n->as_array()) {
+    good = good && !list->empty();
+    for (const toml::node& item : *list) {
+      const auto value = item.value_exact<std::int64_t>();
+      good = good && value && *value >= 0 && *value <= 255;
+      if (good) bytes.push_back(static_cast<std::uint8_t>(*value));
+    }
+  }
+  if (!good) {
+    r.fail(key,
+           "bytes as pairs of hex digits, such as \"0A1B\", or numbers 0 to 255, such as "
+           "[10, 27]");
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// An object id of the extended range as a key: "0x80" to "0xFF", or 128 to 255.
+std::optional<std::uint8_t> extended_object_id(std::string_view key) {
+  int base = 10;
+  if (key.starts_with("0x") || key.starts_with("0X")) {
+    key.remove_prefix(2);
+    base = 16;
+  }
+  unsigned id = 0;
+  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id, base);
+  if (error != std::errc{} || end != key.data() + key.size() || key.empty() ||
+      id < modbus::object_id::first_extended || id > 0xFF) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(id);
+}
+
+// The standard objects of Read Device Identification, by the key that names each.
+constexpr std::pair<const char*, std::uint8_t> named_objects[] = {
+    {"vendor", modbus::object_id::vendor_name},
+    {"product_code", modbus::object_id::product_code},
+    {"revision", modbus::object_id::major_minor_revision},
+    {"vendor_url", modbus::object_id::vendor_url},
+    {"product_name", modbus::object_id::product_name},
+    {"model_name", modbus::object_id::model_name},
+    {"user_application_name", modbus::object_id::user_application_name},
+};
+
+// What a unit says of itself: FC 17 from server_id, FC 43/14 from the objects, each served only
+// when its keys are there.
+modbus::device_identity read_identity(table_reader& r) {
+  modbus::device_identity identity;
+  const std::string too_long =
+      "a text of at most " + std::to_string(modbus::max_object_length) + " bytes";
+  for (const auto& [key, id] : named_objects) {
+    if (const auto value = r.text(key)) {
+      if (value->size() > modbus::max_object_length) r.fail(key, too_long);
+      identity.objects.push_back({id, *value});
+    }
+  }
+  if (const toml::node* n = r.node("objects"); n != nullptr && !n->is_table()) {
+    r.fail("objects", "a table of object ids, 0x80 to 0xFF, and texts");
+  } else if (n != nullptr) {
+    const toml::table& objects = *n->as_table();
+    table_reader o(r.file(), r.path() + ".objects", objects, r.error());
+    for (const auto& [key, value] : objects) {
+      const auto id = extended_object_id(key.str());
+      if (!id) {
+        o.fail(key.str(),
+               "an object id from 0x80 to 0xFF (the standard objects are the named "
+               "keys of the unit)");
+      } else if (!value.is_string() ||
+                 value.as_string()->get().size() > modbus::max_object_length) {
+        o.fail(key.str(), too_long);
+      } else if (std::any_of(
+                     identity.objects.begin(), identity.objects.end(),
+                     [&](const modbus::identity_object& other) { return other.id == *id; })) {
+        o.fail(key.str(), "an object id no other key names (0x80 and 128 are one)");
+      } else {
+        identity.objects.push_back({*id, value.as_string()->get()});
+      }
+    }
+  }
+  std::sort(identity.objects.begin(), identity.objects.end(),
+            [](const modbus::identity_object& a, const modbus::identity_object& b) {
+              return a.id < b.id;
+            });
+  // Every device identification has its basic objects; the rest are optional.
+  for (std::size_t k = 0; k < 3 && !identity.objects.empty(); ++k) {
+    if (identity.objects.size() <= k || identity.objects[k].id != k) {
+      r.fail(named_objects[k].first,
+             "a text: vendor, product_code and revision come with any other identification object");
+      break;
+    }
+  }
+  if (auto id = read_bytes(r, "server_id")) identity.server_id = std::move(*id);
+  const bool server_id = !identity.server_id.empty();
+  if (r.has("run_indicator")) {
+    identity.running = r.choice("run_indicator", {"on", "off"}, 0) == 0;
+    if (!server_id) r.fail("run_indicator", "a server_id beside it");
+  }
+  if (const auto data = r.text("additional_data")) {
+    identity.additional_data.assign(data->begin(), data->end());
+    if (!server_id) r.fail("additional_data", "a server_id beside it");
+  }
+  if (identity.server_id.size() + identity.additional_data.size() > modbus::max_server_id_bytes) {
+    r.fail(r.has("additional_data") ? "additional_data" : "server_id",
+           "server_id and additional_data of at most " +
+               std::to_string(modbus::max_server_id_bytes) + " bytes together");
+  }
+  return identity;
+}
+
 unit_map read_unit(table_reader& r, const std::string& folder, replay_files& replays) {
   unit_map u;
   u.unit = static_cast<std::uint8_t>(r.whole("unit", 1, 247).value_or(1));
@@ -396,6 +520,7 @@ unit_map read_unit(table_reader& r, const std::string& folder, replay_files& rep
     std::sort(list.begin(), list.end(),
               [](const map_entry& a, const map_entry& b) { return a.address < b.address; });
   }
+  if (r.error().empty()) u.identity = read_identity(r);
   r.no_other_keys();
   return u;
 }
@@ -491,6 +616,18 @@ void read_gateway(table_reader& r, gateway_settings& g) {
         sr.whole("packing_bytes", 0, 65536).value_or(static_cast<long>(line.packing_bytes)));
     sr.no_other_keys();
     g.serial = line;
+  }
+  if (r.has("mode")) g.mode = static_cast<work_mode>(r.choice("mode", {"client", "server"}, 0));
+  if (r.has("framing")) {
+    g.framing = static_cast<link::framing>(r.choice("framing", {"rtu", "tcp"}, 0));
+  }
+  if (const auto where = r.text("listen")) {
+    listen_address address;
+    if (const std::string why = read_listen_address(*where, address); !why.empty()) {
+      r.fail("listen", "HOST:PORT, the port of the first device (1 to 65535)");
+    } else {
+      g.listen = address;
+    }
   }
   r.no_other_keys();
 }
@@ -631,6 +768,10 @@ std::string read_ranges(const std::string& path, const toml::table& document, fl
       if (const toml::table* gateway = g->as_table()) {
         table_reader gr(path, r.path() + ".gateway", *gateway, error);
         read_gateway(gr, d.profile.gateway);
+        // A range's own listen address is its first device's.
+        if (gateway->contains("listen") && d.profile.gateway.listen) {
+          d.profile.gateway.listen->first = d.first;
+        }
       } else {
         r.fail("gateway", "a table ([devices.gateway])");
       }

@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "link/framing.h"
 #include "modbus/functions.h"
+#include "modbus/identity.h"
 #include "shaping/fault_settings.h"
 #include "shaping/serial_line.h"
 
@@ -105,9 +107,19 @@ struct unit_map {
   // Each table's entries, sorted by address, none overlapping; an absent table is a function the
   // unit does not serve.
   std::optional<std::vector<map_entry>> tables[table_count];
+  modbus::device_identity identity;  // none of it given: FC 17 and 43/14 are not served
 };
 
 enum class registration_mode { once, every_answer, both };
+// client: the device dials out to its server; server: it listens and a master connects to it.
+enum class work_mode { client, server };
+
+// Where a device in server mode listens: device k on port + k - first.
+struct listen_address {
+  std::string host;
+  int port = 0;
+  long first = 0;  // 0: the run's first device (--first); in a [[devices]] range, its first
+};
 enum class heartbeat_mode { idle, fixed };
 
 using shaping::serial_line;
@@ -120,6 +132,9 @@ struct gateway_settings {
   heartbeat_mode heartbeat_when = heartbeat_mode::idle;
   std::optional<int> restart_after_s;  // no data for this long: close and dial again
   std::optional<serial_line> serial;
+  std::optional<work_mode> mode;         // without it, --mode
+  std::optional<listen_address> listen;  // without it, --listen
+  std::optional<link::framing> framing;  // without it, --framing
 };
 
 struct device_profile {

@@ -190,6 +190,12 @@ std::size_t device_state_bytes(const device_profile& profile) {
          profile.written_count * sizeof(std::uint16_t) + (profile.written_count + 7) / 8;
 }
 
+bool table_holds(const std::vector<map_entry>& entries, std::uint16_t address,
+                 std::size_t quantity) {
+  return for_each_value(entries, address, quantity,
+                        [](const map_entry&, std::size_t, std::size_t, std::size_t) {});
+}
+
 bool read_table(device_state& device, const std::vector<map_entry>& entries, std::uint16_t address,
                 std::span<std::uint16_t> out, double seconds) {
   std::size_t filled = 0;

@@ -43,6 +43,10 @@ device_state make_device_state(const device_profile& profile, long number, unsig
 // once every writable one is written.
 std::size_t device_state_bytes(const device_profile& profile);
 
+// Whether every address from address for quantity places is in the table.
+bool table_holds(const std::vector<map_entry>& entries, std::uint16_t address,
+                 std::size_t quantity);
+
 // Reads quantity registers (or bits, one to a word) of a table from address, all at one instant
 // of the device's clock. False, with nothing read and no state moved, when an address is not in
 // the table.

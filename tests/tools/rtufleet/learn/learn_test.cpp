@@ -265,5 +265,20 @@ TEST_F(learned_files, several_devices_give_a_profile_each_and_ranges_that_name_t
   EXPECT_EQ(std::get<profile::constant_model>(holding[0].value_model).value, 8);
 }
 
+TEST_F(learned_files, a_master_that_dialed_a_modbus_tcp_device_makes_a_server_mode_profile) {
+  // The master is the client here: the device's end is the server's.
+  std::vector<tcp_segment> segments = conversation({
+      {false, mbap(1, {1, 3, 0, 0, 0, 1}), 1.0},
+      {true, mbap(1, {1, 3, 2, 0, 44}), 1.01},
+  });
+  for (tcp_segment& s : segments) std::swap(s.from, s.to);
+  const learned l = learn(segments);
+  profile::fleet_profile loaded;
+  ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
+  EXPECT_EQ(loaded.base.gateway.mode, profile::work_mode::server);
+  EXPECT_EQ(loaded.base.gateway.framing, link::framing::tcp);
+  EXPECT_NE(l.report.find("device 127.0.0.1:5020"), std::string::npos) << l.report;
+}
+
 }  // namespace
 }  // namespace rtusim::learn

@@ -21,7 +21,7 @@ using test::bytes;
 using test::hex;
 using test::with_crc;
 
-// Unit 1 serves every table, unit 2 input registers only.
+// Unit 1 serves every table, unit 2 input registers only, and says what it is.
 const char* const device_map = R"(
 [[units]]
 unit = 1
@@ -60,6 +60,10 @@ step = 10
 
 [[units]]
 unit = 2
+server_id = "02"
+vendor = "V"
+product_code = "P"
+revision = "1"
 [[units.input_registers]]
 address = 5
 value = 7
@@ -136,6 +140,38 @@ TEST(register_map_source, reads_answer_with_the_map_at_the_clocks_time) {
   expect_exchanges(device, {{"a second on", {1, 4, 0, 0, 0, 1}, {1, 4, 2, 0x00, 0x28}}});
 }
 
+TEST(register_map_source, masks_reads_after_writing_identifies_and_takes_broadcasts) {
+  device_fixture device;
+  expect_exchanges(
+      device,
+      {
+          {"FC 8/0", {1, 8, 0, 0, 0x12, 0x34}, {1, 8, 0, 0, 0x12, 0x34}},
+          {"FC 22 of a register", {1, 0x16, 0, 0, 0, 0, 0, 100}, {1, 0x16, 0, 0, 0, 0, 0, 100}},
+          {"FC 22 of half a u32, the other half kept",
+           {1, 0x16, 0, 3, 0xFF, 0x00, 0x00, 0x01},
+           {1, 0x16, 0, 3, 0xFF, 0x00, 0x00, 0x01}},
+          {"FC 22 above the bound", {1, 0x16, 0, 0, 0, 0, 0x03, 0xE9}, {1, 0x96, 3}},
+          {"FC 23: written, then read",
+           {1, 0x17, 0, 0, 0, 4, 0, 1, 0, 1, 2, 0, 7},
+           {1, 0x17, 8, 0, 100, 0, 7, 0x00, 0x01, 0x11, 0x01}},
+          {"FC 23 reading where the map has nothing",
+           {1, 0x17, 0, 4, 0, 1, 0, 1, 0, 1, 2, 0, 9},
+           {1, 0x97, 2}},
+          {"FC 23 writing a read-only register",
+           {1, 0x17, 0, 0, 0, 1, 0, 10, 0, 1, 2, 0, 9},
+           {1, 0x97, 2}},
+          {"nothing written by either", {1, 3, 0, 1, 0, 1}, {1, 3, 2, 0, 7}},
+          {"FC 17", {2, 0x11}, {2, 0x11, 2, 0x02, 0xFF}},
+          {"FC 43/14",
+           {2, 0x2B, 0x0E, 1, 0},
+           {2, 0x2B, 0x0E, 1, 0x81, 0, 0, 3, 0, 1, 'V', 1, 1, 'P', 2, 1, '1'}},
+          {"FC 17 to a unit without an identity", {1, 0x11}, {1, 0x91, 1}},
+          {"a broadcast write: silence", {0, 6, 0, 1, 0, 5}, {}},
+          {"carried out", {1, 3, 0, 1, 0, 1}, {1, 3, 2, 0, 5}},
+          {"a broadcast read: silence", {0, 3, 0, 1, 0, 1}, {}},
+      });
+}
+
 TEST(register_map_source, tells_every_frame_as_rtusims_device_does) {
   device_fixture device;
   const bytes read = with_crc({1, 3, 0, 10, 0, 1});
@@ -157,7 +193,7 @@ TEST(register_map_source, answers_exceptions_where_a_device_gives_them) {
       device,
       {
           {"01: a table the unit lacks", {2, 3, 0, 0, 0, 1}, {2, 0x83, 1}},
-          {"01: a function nobody serves", {1, 8, 0, 0, 0, 0}, {1, 0x88, 1}},
+          {"01: a function nobody serves", {1, 8, 0, 1, 0, 0}, {1, 0x88, 1}},
           {"01: a function of another length", {1, 17}, {1, 0x91, 1}},
           {"01: a write to a unit without holding registers", {2, 6, 0, 5, 0, 1}, {2, 0x86, 1}},
           {"02: an address outside the map", {1, 3, 0, 4, 0, 1}, {1, 0x83, 2}},

@@ -30,6 +30,12 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
       {"no TOML", "units = [\n",
        "1: expected TOML: Error while parsing array: encountered end-of-file"},
       {"no units", "[gateway]\n", "1: units: expected at least one [[units]] table"},
+      {"a work mode there is not", "[gateway]\nmode = \"both\"\n" + one_register,
+       "2: gateway.mode: expected one of client, server"},
+      {"a framing there is not", "[gateway]\nframing = \"ascii\"\n" + one_register,
+       "2: gateway.framing: expected one of rtu, tcp"},
+      {"a listen address without a port", "[gateway]\nlisten = \"127.0.0.1\"\n" + one_register,
+       "2: gateway.listen: expected HOST:PORT, the port of the first device (1 to 65535)"},
       {"a unit id out of range", "[[units]]\nunit = 0\n",
        "2: units[0].unit: expected a whole number from 1 to 247"},
       {"two units with one id", "[[units]]\nunit = 3\n[[units]]\nunit = 3\n",
@@ -118,6 +124,47 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
       {"a device range's fault",
        one_register + "[[devices]]\nfirst = 1\n[devices.faults]\nexception-code = 0\n",
        "9: devices[0].faults.exception-code: expected a whole number from 1 to 255"},
+      {"a server id of odd hex", "[[units]]\nunit = 1\nserver_id = \"ABC\"\n",
+       "3: units[0].server_id: expected bytes as pairs of hex digits, such as \"0A1B\", or "
+       "numbers 0 to 255, such as [10, 27]"},
+      {"a server id byte above 255", "[[units]]\nunit = 1\nserver_id = [1, 256]\n",
+       "3: units[0].server_id: expected bytes as pairs of hex digits, such as \"0A1B\", or "
+       "numbers 0 to 255, such as [10, 27]"},
+      {"an empty server id", "[[units]]\nunit = 1\nserver_id = \"\"\n",
+       "3: units[0].server_id: expected bytes as pairs of hex digits, such as \"0A1B\", or "
+       "numbers 0 to 255, such as [10, 27]"},
+      {"a run indicator there is not",
+       "[[units]]\nunit = 1\nserver_id = \"01\"\nrun_indicator = \"yes\"\n",
+       "4: units[0].run_indicator: expected one of on, off"},
+      {"a run indicator without a server id", "[[units]]\nunit = 1\nrun_indicator = \"off\"\n",
+       "3: units[0].run_indicator: expected a server_id beside it"},
+      {"a server id too long for FC 17",
+       "[[units]]\nunit = 1\nserver_id = \"" + std::string(2 * 200, 'A') +
+           "\"\nadditional_data = \"" + std::string(51, 'x') + "\"\n",
+       "4: units[0].additional_data: expected server_id and additional_data of at most 250 bytes "
+       "together"},
+      {"a vendor without the other basic objects", "[[units]]\nunit = 1\nvendor = \"V\"\n",
+       "1: units[0].product_code: expected a text: vendor, product_code and revision come with "
+       "any other identification object"},
+      {"a model name without a revision",
+       "[[units]]\nunit = 1\nvendor = \"V\"\nproduct_code = \"P\"\nmodel_name = \"M\"\n",
+       "1: units[0].revision: expected a text: vendor, product_code and revision come with any "
+       "other identification object"},
+      {"an object too long", "[[units]]\nunit = 1\nvendor = \"" + std::string(245, 'v') + "\"\n",
+       "3: units[0].vendor: expected a text of at most 244 bytes"},
+      {"a vendor that is no text", "[[units]]\nunit = 1\nvendor = 5\n",
+       "3: units[0].vendor: expected a text"},
+      {"an extended object in the regular range",
+       "[[units]]\nunit = 1\n[units.objects]\n0x7F = \"x\"\n",
+       "4: units[0].objects.0x7F: expected an object id from 0x80 to 0xFF (the standard objects "
+       "are the named keys of the unit)"},
+      {"an extended object that is no text", "[[units]]\nunit = 1\n[units.objects]\n200 = 1\n",
+       "4: units[0].objects.200: expected a text of at most 244 bytes"},
+      {"one extended object twice",
+       "[[units]]\nunit = 1\n[units.objects]\n0x80 = \"a\"\n128 = \"b\"\n",
+       "5: units[0].objects.128: expected an object id no other key names (0x80 and 128 are one)"},
+      {"objects that are no table", "[[units]]\nunit = 1\nobjects = \"x\"\n",
+       "3: units[0].objects: expected a table of object ids, 0x80 to 0xFF, and texts"},
   };
   const scratch_folder folder;
   for (const bad_case& c : cases) {
@@ -126,6 +173,58 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
     fleet_profile loaded;
     EXPECT_EQ(load_fleet_profile(file, loaded), file + ":" + c.error);
   }
+}
+
+TEST(load_fleet_profile, reads_what_a_unit_says_of_itself) {
+  const scratch_folder folder;
+  const std::string file = folder.write("id.toml", R"(
+[[units]]
+unit = 1
+server_id = "0A1b"
+run_indicator = "off"
+additional_data = "fw 2"
+vendor = "Acme"
+product_code = "PC-7"
+revision = "2.1"
+vendor_url = "https://acme.example"
+product_name = "Pump"
+model_name = "P7"
+user_application_name = "station 4"
+[units.objects]
+0x81 = "second"
+128 = "first"
+"0xFF" = ""
+[[units]]
+unit = 2
+server_id = [1, 255]
+[[units]]
+unit = 3
+)");
+  fleet_profile loaded;
+  ASSERT_EQ(load_fleet_profile(file, loaded), "");
+  const auto& units = loaded.base.units;
+  ASSERT_EQ(units.size(), 3U);
+  const modbus::device_identity& one = units[0].identity;
+  EXPECT_EQ(one.server_id, (std::vector<std::uint8_t>{0x0A, 0x1B}));
+  EXPECT_FALSE(one.running);
+  EXPECT_EQ(std::string(one.additional_data.begin(), one.additional_data.end()), "fw 2");
+  std::vector<std::pair<int, std::string>> objects;
+  for (const auto& o : one.objects) objects.emplace_back(o.id, o.value);
+  EXPECT_EQ(objects, (std::vector<std::pair<int, std::string>>{{0, "Acme"},
+                                                               {1, "PC-7"},
+                                                               {2, "2.1"},
+                                                               {3, "https://acme.example"},
+                                                               {4, "Pump"},
+                                                               {5, "P7"},
+                                                               {6, "station 4"},
+                                                               {0x80, "first"},
+                                                               {0x81, "second"},
+                                                               {0xFF, ""}}));
+  EXPECT_EQ(units[1].identity.server_id, (std::vector<std::uint8_t>{1, 255}));
+  EXPECT_TRUE(units[1].identity.running);
+  EXPECT_TRUE(units[1].identity.objects.empty());
+  EXPECT_TRUE(units[2].identity.server_id.empty());
+  EXPECT_TRUE(units[2].identity.objects.empty());
 }
 
 TEST(load_fleet_profile, refuses_what_the_files_it_names_get_wrong) {

@@ -1,0 +1,307 @@
+// rtufleet as a gateway in server mode with Modbus TCP framing, polled by real masters (mbpoll,
+// raw sockets) and by rtupoll over a client-mode TCP-framed link.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/rtupoll_run.h"
+#include "support/temporary_file.h"
+#include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/settings.h"
+
+namespace rtusim {
+namespace {
+
+using test::bytes;
+using clock_type = std::chrono::steady_clock;
+
+// A connection to 127.0.0.1:port, trying again while the fleet starts, at most timeout_ms.
+test::owned_socket connect_within(std::uint16_t port, int timeout_ms) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  while (clock_type::now() < deadline) {
+    test::owned_socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return socket;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The example's gateway on port, with its register map: four writable holding registers at 0
+// holding 20, a coil, an input register.
+std::string server_profile(std::uint16_t port) {
+  return "[gateway]\nmode = \"server\"\nlisten = \"127.0.0.1:" + std::to_string(port) +
+         "\"\nframing = \"tcp\"\n"
+         "[[units]]\nunit = 1\n"
+         "[[units.holding_registers]]\naddress = 0\ncount = 4\ntype = \"u16\"\nvalue = 20\n"
+         "writable = true\n"
+         "[[units.coils]]\naddress = 0\nwritable = true\n"
+         "[[units.input_registers]]\naddress = 0\ntype = \"u16\"\nvalue = 7\n";
+}
+
+// A fleet of two devices in server mode, each on its own port from port on.
+struct server_fleet {
+  explicit server_fleet(std::uint16_t first_port)
+      : port(first_port),
+        program({RTUFLEET_BINARY, "--profile", (profile.write(server_profile(port)), profile.path),
+                 "--devices", "2", "--duration", "20", "--seed", "1"},
+                {"RTUFLEET_AUTH=code"}) {}
+  // Ends the run as a signal does, the summary written; a program that ended already has no pid.
+  test::program_result stop() {
+    if (program.pid() > 0) kill(program.pid(), SIGTERM);
+    return program.finish(10000);
+  }
+  ~server_fleet() { stop(); }
+  test::temporary_file profile;
+  std::uint16_t port;
+  test::running_program program;
+};
+
+// Where mbpoll is, or "" when it is not installed.
+std::string mbpoll_path() {
+  const test::program_result found =
+      test::run_program({"/bin/sh", "-c", "command -v mbpoll"}, 5000);
+  if (found.exit_status != 0 || found.out.empty()) return "";
+  return found.out.substr(0, found.out.find('\n'));
+}
+
+// mbpoll one shot at 127.0.0.1:port, unit 1, with its output; values, when given, are written.
+test::program_result mbpoll(std::uint16_t port, std::vector<std::string> options,
+                            const std::vector<std::string>& values = {}) {
+  options.insert(options.begin(),
+                 {mbpoll_path(), "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-1"});
+  options.push_back("127.0.0.1");
+  options.insert(options.end(), values.begin(), values.end());
+  return test::run_program(options, 10000);
+}
+
+TEST(rtufleet_gateway, mbpoll_reads_writes_and_gets_an_exception_from_each_device) {
+  if (mbpoll_path().empty()) GTEST_SKIP() << "mbpoll is not installed (apt-get install mbpoll)";
+  const std::uint16_t port = test::free_port_pair();
+  ASSERT_NE(port, 0);
+  server_fleet fleet(port);
+  ASSERT_GE(connect_within(port + 1, 10000).get(), 0) << "the second device listens";
+  for (const std::uint16_t device_port : {port, static_cast<std::uint16_t>(port + 1)}) {
+    SCOPED_TRACE(device_port);
+    const std::string written = std::to_string(device_port % 1000);
+    EXPECT_TRUE(has_line(mbpoll(device_port, {"-r", "2"}, {written}).out, "Written 1 references."));
+    const test::program_result read = mbpoll(device_port, {"-r", "1", "-c", "4"});
+    EXPECT_EQ(read.exit_status, 0) << read.out << read.err;
+    EXPECT_TRUE(has_line(read.out, "[1]: \t20")) << read.out;
+    EXPECT_TRUE(has_line(read.out, "[2]: \t" + written)) << "each device its own registers";
+    EXPECT_TRUE(has_line(read.out, "[4]: \t20")) << read.out;
+    EXPECT_TRUE(
+        has_line(mbpoll(device_port, {"-t", "0", "-r", "1"}, {"1"}).out, "Written 1 references."));
+    const test::program_result coil = mbpoll(device_port, {"-t", "0", "-r", "1"});
+    EXPECT_TRUE(has_line(coil.out, "[1]: \t1")) << coil.out;
+    const test::program_result input = mbpoll(device_port, {"-t", "3", "-r", "1"});
+    EXPECT_TRUE(has_line(input.out, "[1]: \t7")) << input.out;
+    const test::program_result missing = mbpoll(device_port, {"-r", "10"});
+    EXPECT_NE((missing.out + missing.err).find("Illegal data address"), std::string::npos)
+        << missing.out << missing.err;
+  }
+}
+
+bytes mbap_read(std::uint16_t transaction, std::uint16_t protocol = 0, std::uint8_t length = 6) {
+  return {static_cast<std::uint8_t>(transaction >> 8),
+          static_cast<std::uint8_t>(transaction),
+          static_cast<std::uint8_t>(protocol >> 8),
+          static_cast<std::uint8_t>(protocol),
+          0,
+          length,
+          0x01,
+          0x03,
+          0x00,
+          0x00,
+          0x00,
+          0x01};
+}
+
+// The answer to mbap_read: one register holding 20, under the transaction.
+bytes mbap_answer(std::uint16_t transaction) {
+  return {static_cast<std::uint8_t>(transaction >> 8),
+          static_cast<std::uint8_t>(transaction),
+          0,
+          0,
+          0,
+          5,
+          0x01,
+          0x03,
+          0x02,
+          0x00,
+          20};
+}
+
+// A fleet of two devices in server mode, with a master connected to the first.
+struct fleet_and_master {
+  std::uint16_t port = test::free_port_pair();
+  server_fleet fleet{port};
+  test::owned_socket master = connect_within(port, 10000);
+};
+
+// Several masters on one device are answered in turn, a request at a time, as a gateway in front
+// of one serial line answers them: each gets the answers to its own requests, and a master that
+// keeps its connection open holds up no one.
+TEST(rtufleet_gateway, several_masters_on_one_device_are_answered_in_turn) {
+  fleet_and_master f;
+  test::owned_socket& first = f.master;
+  ASSERT_GE(first.get(), 0);
+  test::write_all(first.get(), mbap_read(1));
+  EXPECT_EQ(test::read_exactly(first.get(), 11, 5000), mbap_answer(1));
+  test::owned_socket second = connect_within(f.port, 5000);
+  ASSERT_GE(second.get(), 0);
+  test::write_all(second.get(), mbap_read(7));
+  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(7)) << "while the first stays";
+  test::write_all(first.get(), mbap_read(2));
+  EXPECT_EQ(test::read_exactly(first.get(), 11, 5000), mbap_answer(2));
+  // Both at once, several requests each: every answer goes to the master that asked.
+  const auto five = [](std::uint16_t first_transaction, bytes (*frame)(std::uint16_t)) {
+    bytes all;
+    for (std::uint16_t k = 0; k < 5; ++k) {
+      const bytes one = frame(static_cast<std::uint16_t>(first_transaction + k));
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+  };
+  test::write_all(first.get(), five(100, [](std::uint16_t t) { return mbap_read(t); }));
+  test::write_all(second.get(), five(200, [](std::uint16_t t) { return mbap_read(t); }));
+  const bytes to_first = five(100, mbap_answer);
+  const bytes to_second = five(200, mbap_answer);
+  EXPECT_EQ(test::read_exactly(first.get(), to_first.size(), 5000), to_first);
+  EXPECT_EQ(test::read_exactly(second.get(), to_second.size(), 5000), to_second);
+  first.reset();
+  test::write_all(second.get(), mbap_read(8));
+  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(8)) << "after the first left";
+}
+
+TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_closes_the_link) {
+  fleet_and_master f;
+  test::owned_socket& master = f.master;
+  ASSERT_GE(master.get(), 0);
+  bytes stream = mbap_read(1, 1);
+  const bytes good = mbap_read(2);
+  stream.insert(stream.end(), good.begin(), good.end());
+  test::write_all(master.get(), stream);
+  EXPECT_EQ(test::read_exactly(master.get(), 11, 5000), mbap_answer(2)) << "only the good one";
+  test::write_all(master.get(), mbap_read(3, 0, 255));
+  EXPECT_TRUE(test::read_until_closed(master.get(), 5000).empty()) << "closed unanswered";
+
+  const test::program_result result = f.fleet.stop();
+  EXPECT_TRUE(has_line(result.out, "requests: 3 (answered 1, error commands 2)")) << result.out;
+  EXPECT_NE(result.out.find("lost step 1"), std::string::npos) << result.out;
+}
+
+TEST(rtufleet_gateway, rtupoll_polls_a_tcp_framed_fleet_with_four_requests_in_flight) {
+  test::rtupoll_run server({"--framing", "tcp", "--in-flight", "4", "--interval-ms", "0", "--polls",
+                            "40", "--devices", "3", "--quiet"});
+  ASSERT_NE(server.port, "0");
+  test::temporary_file json;
+  test::running_program fleet({RTUFLEET_BINARY, "--port", server.port, "--framing", "tcp",
+                               "--devices", "3", "--no-reconnect", "--summary-json", json.path},
+                              {"RTUFLEET_AUTH=code"});
+  const test::program_result polled = server.program.finish(30000);
+  EXPECT_EQ(polled.exit_status, 0) << polled.out;
+  EXPECT_TRUE(has_line(polled.out, "good answers: 120")) << polled.out;
+  const test::program_result result = fleet.finish(20000);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  const nlohmann::json summary = nlohmann::json::parse(file_text(json.path));
+  EXPECT_EQ(summary["answers"], 120);
+  EXPECT_EQ(summary["error_commands"], 0);
+  EXPECT_EQ(summary["bytes_in"], 120 * 12) << "MBAP requests, no CRC";
+}
+
+// The profile's keys come over the options; a range's own listen address is its first device's,
+// the file's the run's first device's.
+TEST(rtufleet_gateway, each_device_takes_its_mode_framing_and_port_from_its_profile_or_options) {
+  test::temporary_file file;
+  file.write(
+      "[gateway]\nmode = \"server\"\nlisten = \"127.0.0.1:9000\"\n"
+      "[[units]]\nunit = 1\n"
+      "[[devices]]\nfirst = 5\nlast = 6\n[devices.gateway]\nlisten = \"127.0.0.2:9100\"\n"
+      "framing = \"tcp\"\n"
+      "[[devices]]\nfirst = 8\n[devices.gateway]\nmode = \"client\"\n");
+  fleet::fleet_settings settings;
+  settings.first = 3;
+  settings.framing = link::framing::rtu;
+  profile::fleet_profile loaded;
+  ASSERT_EQ(profile::load_fleet_profile(file.path, loaded), "");
+  settings.profile = std::move(loaded);
+  struct expected_link {
+    long number;
+    profile::work_mode mode;
+    link::framing framing;
+    std::string host;
+    long port;
+  };
+  using profile::work_mode;
+  const expected_link cases[] = {
+      {3, work_mode::server, link::framing::rtu, "127.0.0.1", 9000},
+      {4, work_mode::server, link::framing::rtu, "127.0.0.1", 9001},
+      {5, work_mode::server, link::framing::tcp, "127.0.0.2", 9100},
+      {6, work_mode::server, link::framing::tcp, "127.0.0.2", 9101},
+      {7, work_mode::server, link::framing::rtu, "127.0.0.1", 9004},
+      {8, work_mode::client, link::framing::rtu, "127.0.0.1", 9005},
+  };
+  for (const expected_link& c : cases) {
+    SCOPED_TRACE(c.number);
+    const fleet::device_link link = fleet::device_link_of(settings, c.number);
+    EXPECT_EQ(link.mode, c.mode);
+    EXPECT_EQ(link.framing, c.framing);
+    EXPECT_EQ(link.listen_host, c.host);
+    EXPECT_EQ(link.listen_port, c.port);
+  }
+}
+
+TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
+  struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const refusal cases[] = {
+      {{"--listen", "127.0.0.1"}, "rtufleet: --listen: HOST:PORT expected, not 127.0.0.1"},
+      {{"--listen", "127.0.0.1:65535", "--devices", "2"},
+       "rtufleet: device 2 would listen on port 65536, past 65535: choose a lower base port "
+       "(--listen) or fewer devices"},
+      {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
+  };
+  for (const refusal& c : cases) {
+    std::vector<std::string> args{RTUFLEET_BINARY, "--mode", "server"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::program_result result = test::run_program(args, 10000, {"RTUFLEET_AUTH=code"});
+    EXPECT_EQ(result.exit_status, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace rtusim
