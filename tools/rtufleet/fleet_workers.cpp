@@ -107,7 +107,7 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   std::vector<std::vector<boost::asio::ip::address>> sources;
   if (!settings.sources.empty()) {
     sources = split_sources(settings.sources, count);
-  } else if (loopback_server(settings.host)) {
+  } else if (settings.mode == profile::work_mode::client && loopback_server(settings.host)) {
     sources = loopback_sources(devices_of, devices_per_address(platform::local_port_range()));
   }
 
