@@ -112,7 +112,7 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   if (!pool) return usage_error;
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    // The workers' figures of at most half a second ago, under the names of one process.
+    // The workers' figures, each at most about 1.5 s old, under the names of one process.
     metrics = tools::http_server::start(
         *settings.metrics_host, settings.metrics_port,
         {{.path = "/metrics",
