@@ -47,16 +47,17 @@ void append_object(std::vector<std::uint8_t>& frame, const identity_object& obje
 
 std::vector<std::uint8_t> report_server_id_response(std::uint8_t unit,
                                                     const device_identity& identity) {
-  // Made at its size and filled: gcc 12 reads the growth of a three-byte vector as a copy out of
-  // its bounds (-Warray-bounds, -Wstringop-overflow) in a Release build.
-  const std::size_t data = identity.server_id.size() + 1 + identity.additional_data.size();
-  std::vector<std::uint8_t> frame(3 + data);
-  frame[0] = unit;
-  frame[1] = report_server_id;
-  frame[2] = static_cast<std::uint8_t>(data);
-  auto at = std::copy(identity.server_id.begin(), identity.server_id.end(), frame.begin() + 3);
-  *at++ = identity.running ? 0xFF : 0x00;
-  std::copy(identity.additional_data.begin(), identity.additional_data.end(), at);
+  const std::size_t count = identity.server_id.size() + 1 + identity.additional_data.size();
+  // Made at its full size at once: gcc 12 takes a vector grown from three bytes for a
+  // three-byte array in Release builds and warns of a write past it.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(3 + count + 2);
+  frame.push_back(unit);
+  frame.push_back(report_server_id);
+  frame.push_back(static_cast<std::uint8_t>(count));
+  frame.insert(frame.end(), identity.server_id.begin(), identity.server_id.end());
+  frame.push_back(identity.running ? 0xFF : 0x00);
+  frame.insert(frame.end(), identity.additional_data.begin(), identity.additional_data.end());
   put_crc(frame);
   return frame;
 }

@@ -38,18 +38,25 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
+// A link with the policy all answers from the registers of its device's first link: a write
+// through one is seen by a read through another, as the one device behind a gateway's links.
 struct device_core::profiled {
   profiled(profile::device_state device, session::session_settings settings, device_time origin)
-      : state(std::move(device)), session(std::move(settings)), answers(state, origin) {}
-  profile::device_state state;
+      : own(std::move(device)), session(std::move(settings)), answers(*own, origin) {}
+  profiled(profile::device_state* shared, session::session_settings settings, device_time origin)
+      : session(std::move(settings)), answers(*shared, origin) {}
+  std::optional<profile::device_state> own;  // none: the registers are another link's
   const session::session_settings session;
   profile::register_map_source answers;
+  // The registers of the device, for its other links.
+  profile::device_state* shared_state() { return &*own; }
 };
 
-device_core::device_core(const device_setup& setup, loop_counters& counters,
-                         session::session_output& steps, long number)
+device_core::device_core(const device_setup& setup, std::span<loop_counters> counters,
+                         session::session_output& steps, long number, std::size_t server_link,
+                         const device_core* registers_of)
     : setup_(setup),
-      counters_(counters),
+      counters_by_server_(counters),
       steps_(steps),
       number_(number),
       server_(device_link_of(setup.settings, number).mode == profile::work_mode::server),
@@ -57,36 +64,59 @@ device_core::device_core(const device_setup& setup, loop_counters& counters,
       faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       gateway_(&setup.plain_gateway),
       session_settings_(&setup.plain_session),
-      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL},
+      servers_(&setup.settings.servers_of(number)),
+      // The links of one device draw apart; the first draws as a device with one server.
+      jitter_{setup.seed ^ static_cast<std::uint64_t>(number) << 1 ^ 0x6A09E667F3BCC909ULL ^
+              server_link * 0x9E3779B97F4A7C15ULL},
       shaping_{.random = {setup.seed ^ static_cast<std::uint64_t>(number) << 2 ^
-                          0xBB67AE8584CAA73BULL}} {
+                          0xBB67AE8584CAA73BULL ^ server_link * 0x3C6EF372FE94F82BULL}},
+      link_(servers_->policy == server_policy::all ? static_cast<int>(server_link) : -1) {
+  counters_ = &counters_by_server_[counters_by_server_.size() > 1 ? server_place() : 0];
   if (!setup.settings.profile) return;
   const fleet_settings& s = setup.settings;
   const profile::device_profile& p = profile::profile_of(*s.profile, number);
   const device_link link = device_link_of(s, number);
   faults_ = p.faults.any() ? &p.faults : nullptr;
   gateway_ = &p.gateway;
-  profiled_ = std::make_unique<profiled>(
-      profile::make_device_state(p, number, device_seed(setup.seed, number)),
-      profile::session_settings_of(
-          p.gateway, s.heartbeat_s,
-          profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number),
-          link.framing, link.mode),
-      setup.started);
+  session::session_settings session = profile::session_settings_of(
+      p.gateway, s.heartbeat_s,
+      profile::registration_text(p.gateway, id_, s.code_of(number), s.parser, number), link.framing,
+      link.mode);
+  profiled_ = registers_of != nullptr
+                  ? std::make_unique<profiled>(registers_of->profiled_->shared_state(),
+                                               std::move(session), setup.started)
+                  : std::make_unique<profiled>(
+                        profile::make_device_state(p, number, device_seed(setup.seed, number)),
+                        std::move(session), setup.started);
   session_settings_ = &profiled_->session;
 }
 
 device_core::~device_core() = default;
 
+const server_address& device_core::server_address_now() const {
+  return servers_->servers[server()];
+}
+
+void device_core::moved_server(std::string_view kind) {
+  failures_ = 0;
+  const state now_in = state_;
+  set_state(state::idle);
+  if (counters_by_server_.size() > 1) counters_ = &counters_by_server_[server_place()];
+  set_state(now_in);
+  print((kind == "failover" ? "failing over to " : "failing back to ") +
+        server_name(server_address_now()) + "\n");
+  transcribe(kind);
+}
+
 void device_core::set_state(state next) {
   const auto gauge = [this](state s) -> std::atomic<std::uint64_t>* {
     switch (s) {
       case state::waiting:
-        return &counters_.waiting;
+        return &counters_->waiting;
       case state::connecting:
-        return &counters_.connecting;
+        return &counters_->connecting;
       case state::online:
-        return &counters_.online;
+        return &counters_->online;
       default:
         return nullptr;
     }
@@ -119,6 +149,7 @@ link_order device_core::stop(device_time now) {
 
 link_order device_core::begin_connect(device_time now) {
   if (setup_.stopping) return stop(now);
+  if (link_ < 0 && fail_back(failover_, *servers_, now)) moved_server("failback");
   set_state(state::connecting);
   wake_ = now + std::chrono::milliseconds(setup_.settings.connect_limit_ms);
   return link_order::connect;
@@ -129,14 +160,15 @@ link_order device_core::open_failed(device_time now) {
 }
 
 link_order device_core::connect_failed(device_time now, bool refused) {
-  const fleet_settings& s = setup_.settings;
-  print(session::connect_failed_text(s.host, std::to_string(s.port)));
+  const server_address& server = server_address_now();
+  print(session::connect_failed_text(server.host, std::to_string(server.port)));
   return end_link(now, refused ? end_cause::refused : end_cause::connect_failed);
 }
 
 link_order device_core::connected(device_time now, std::string_view local_address) {
   const fleet_settings& s = setup_.settings;
   wake_ = device_time::max();
+  if (link_ < 0) after_connect(failover_, *servers_, true, now);
   const std::string& code = s.code_of(number_);
   const profile::gateway_settings& g = *gateway_;
   // A gateway in server mode registers only where its profile says so.
@@ -159,7 +191,7 @@ link_order device_core::connected(device_time now, std::string_view local_addres
     // The code is a secret: the transcript has the login with the code left out, as the trace.
     transcribe("login", bytes_of(shown_login));
   }
-  bump(counters_.logins);
+  bump(counters_->logins);
   logged_in_once_ = true;
   accepted_ = false;
   connected_at_ = now;
@@ -191,7 +223,7 @@ void device_core::send_login(device_time now, std::string_view code, const std::
 
 link_order device_core::received(device_time now, std::span<const std::uint8_t> bytes) {
   if (state_ != state::online || silent_) return link_order::none;
-  bump(counters_.bytes_in, bytes.size());
+  bump(counters_->bytes_in, bytes.size());
   feed(now, bytes);
   return perform(now);
 }
@@ -233,7 +265,7 @@ link_order device_core::read_failed(device_time now, int error) {
 
 void device_core::wrote(std::size_t count) {
   out_sent_ += count;
-  bump(counters_.bytes_out, count);
+  bump(counters_->bytes_out, count);
   if (out_sent_ < out_.size()) {
     // What has gone makes room once it is half the queue, so that a reader that never catches
     // up does not keep it all.
@@ -261,11 +293,12 @@ link_order device_core::time_passed(device_time now) {
   switch (state_) {
     case state::waiting:
       return now >= wake_ ? begin_connect(now) : link_order::none;
-    case state::connecting:
+    case state::connecting: {
       if (now < wake_) return link_order::none;
-      print(
-          session::connect_failed_text(setup_.settings.host, std::to_string(setup_.settings.port)));
+      const server_address& server = server_address_now();
+      print(session::connect_failed_text(server.host, std::to_string(server.port)));
       return end_link(now, end_cause::connect_timeout);
+    }
     case state::online:
       break;
     case state::idle:
@@ -282,6 +315,12 @@ link_order device_core::time_passed(device_time now) {
     return link_order::resume;
   }
   if (write_failed_) return end_link(now, end_cause::send_failed);
+  if (now >= failback_due()) {
+    // Back to the first server, as a gateway does once its time away has passed: the link to
+    // the backup ends, and the next connect goes to the first.
+    failures_ = 0;
+    return end_link(now, end_cause::failback);
+  }
   move_due(now);
   session_->time_passed(now, steps_);
   return perform(now);
@@ -382,7 +421,8 @@ device_time device_core::next_wake() const {
       return wake_;
     case state::online:
       if (silent_) return wake_;
-      return std::min(session_->next_wake(), next_due(later_).value_or(device_time::max()));
+      return std::min(
+          {session_->next_wake(), next_due(later_).value_or(device_time::max()), failback_due()});
     case state::idle:
     case state::ended:
       break;
@@ -403,12 +443,12 @@ void device_core::accept_if_held(device_time now) {
 }
 
 link_order device_core::end_link(device_time now, end_cause cause) {
-  bump(counters_.ends[static_cast<std::size_t>(cause)]);
+  bump(counters_->ends[static_cast<std::size_t>(cause)]);
   accept_if_held(now);
   // Ending it on purpose is the device's doing, not the server's answer to the login; a master
   // that leaves a device in server mode refuses nothing.
   if (state_ == state::online && !accepted_ && cause != end_cause::fault && !server_) {
-    bump(counters_.refused_logins);
+    bump(counters_->refused_logins);
     refused_ = true;
   }
   transcribe("close", {}, {{"cause", end_cause_name(cause)}});
@@ -420,6 +460,11 @@ link_order device_core::end_link(device_time now, end_cause cause) {
     set_state(state::waiting);
     wake_ = device_time::max();
     return link_order::listen;
+  }
+  const bool connect_ended = cause == end_cause::refused || cause == end_cause::connect_timeout ||
+                             cause == end_cause::connect_failed;
+  if (link_ < 0 && connect_ended && after_connect(failover_, *servers_, false, now)) {
+    moved_server("failover");
   }
   if (!setup_.settings.reconnect || setup_.stopping) {
     set_state(state::ended);
@@ -483,13 +528,13 @@ void device_core::count_frame(session::frame_event event, std::span<const std::u
   static constexpr std::string_view kinds[] = {"request", "answer", "error command", "heartbeat"};
   switch (event) {
     case session::frame_event::answer:
-      bump(counters_.answers);
+      bump(counters_->answers);
       break;
     case session::frame_event::error_command:
-      bump(counters_.error_commands);
+      bump(counters_->error_commands);
       break;
     case session::frame_event::heartbeat:
-      bump(counters_.heartbeats);
+      bump(counters_->heartbeats);
       break;
     case session::frame_event::request:
       accept();
@@ -512,7 +557,7 @@ void device_core::count_faults(shaping::fault_set kinds,
   for (std::size_t k = 0; k < shaping::fault_kinds; ++k) {
     const auto kind = static_cast<shaping::fault_kind>(k);
     if (!kinds.has(kind)) continue;
-    bump(counters_.faults[k]);
+    bump(counters_->faults[k]);
     transcribe("fault", carried, {{"fault", shaping::fault_name(kind)}});
     names[named++] = shaping::fault_name(kind);
   }
@@ -523,7 +568,11 @@ void device_core::print(std::string_view text) {
   if (!setup_.tracing) return;
   std::string lines;
   while (!text.empty()) {
-    if (trace_line_.empty()) trace_line_ = id_ + ' ';
+    if (trace_line_.empty()) {
+      trace_line_ = id_;
+      if (servers_->servers.size() > 1) trace_line_ += '@' + server_name(server_address_now());
+      trace_line_ += ' ';
+    }
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) {
       trace_line_ += text;
@@ -541,8 +590,22 @@ void device_core::print(std::string_view text) {
 }
 
 void device_core::transcribe(std::string_view kind, std::span<const std::uint8_t> bytes,
-                             std::initializer_list<tools::transcript_field> fields) {
-  if (setup_.transcribing) setup_.records.transcribe(id_, kind, bytes, fields);
+                             std::optional<tools::transcript_field> field) {
+  if (!setup_.transcribing) return;
+  if (servers_->servers.size() < 2) {
+    if (field) {
+      setup_.records.transcribe(id_, kind, bytes, {*field});
+    } else {
+      setup_.records.transcribe(id_, kind, bytes, {});
+    }
+    return;
+  }
+  const std::string server = server_name(server_address_now());
+  if (field) {
+    setup_.records.transcribe(id_, kind, bytes, {{"server", server}, *field});
+  } else {
+    setup_.records.transcribe(id_, kind, bytes, {{"server", server}});
+  }
 }
 
 }  // namespace rtusim::fleet

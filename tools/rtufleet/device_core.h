@@ -21,6 +21,7 @@
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/profile.h"
+#include "tools/rtufleet/servers.h"
 #include "tools/rtufleet/settings.h"
 #include "tools/rtufleet/timed_output.h"
 
@@ -81,9 +82,14 @@ inline constexpr std::size_t output_limit = 256 * 1024;
 // and sets its one timer for next_wake. All of it runs on one thread.
 class device_core final : public session::console_sink {
  public:
-  // The counters and the room for the session's steps are the loop's, shared by its devices.
-  device_core(const device_setup& setup, loop_counters& counters, session::session_output& steps,
-              long number);
+  // The counters and the room for the session's steps are the loop's, shared by its devices: one
+  // set of counters for each server of the run (settings.run_servers), or one for a run of one.
+  // With the policy all, a device has one core for each of its servers, server_link the
+  // server's place among them: the first one's registers are the device's, and each other link
+  // shares them through registers_of (which lives as long).
+  device_core(const device_setup& setup, std::span<loop_counters> counters,
+              session::session_output& steps, long number, std::size_t server_link = 0,
+              const device_core* registers_of = nullptr);
   ~device_core();
 
   // The first connect, after the ramp's delay; in server mode, the wait for a master.
@@ -132,6 +138,8 @@ class device_core final : public session::console_sink {
   // The end of a trace line that never got its line end (rtusim's last message has none).
   const std::string& unended_trace() const { return trace_line_; }
   long number() const { return number_; }
+  // The server the link dials now, as its place in the run's list of servers.
+  std::size_t server_place() const { return servers_->places[server()]; }
   bool serves() const { return server_; }
 
   void print(std::string_view text) override;
@@ -140,6 +148,19 @@ class device_core final : public session::console_sink {
   enum class state { idle, waiting, connecting, online, ended };
 
   void set_state(state next);
+  // The server of the link among the device's: its own with the policy all, else the failover's.
+  std::size_t server() const {
+    return link_ >= 0 ? static_cast<std::size_t>(link_) : failover_.server;
+  }
+  const server_address& server_address_now() const;
+  // A failover device that moved (kind failover or failback): its gauges and figures go to the
+  // server it dials now, with a fresh backoff.
+  void moved_server(std::string_view kind);
+  // When an online failover device is to leave its backup for the first server again.
+  device_time failback_due() const {
+    return link_ < 0 && setup_.settings.reconnect ? failback_at(failover_, *servers_)
+                                                  : device_time::max();
+  }
   void accept();
   void accept_if_held(device_time now);
   // Gives the session whole requests from the front of input while the output has room; what is
@@ -163,12 +184,14 @@ class device_core final : public session::console_sink {
   void count_faults(shaping::fault_set kinds, const std::vector<shaping::due_piece>& wire = {});
   link_order end_on_purpose(device_time now, shaping::answer_fate fate,
                             std::chrono::microseconds silent_for);
+  // Each event with the server of the link when the device has several.
   void transcribe(std::string_view kind, std::span<const std::uint8_t> bytes = {},
-                  std::initializer_list<tools::transcript_field> fields = {});
+                  std::optional<tools::transcript_field> field = {});
   shaping::line_settings line() const;
 
   const device_setup& setup_;
-  loop_counters& counters_;
+  std::span<loop_counters> counters_by_server_;
+  loop_counters* counters_ = nullptr;  // the server's the link dials now
   session::session_output& steps_;
   const long number_;
   const bool server_;  // listens for a master rather than dialling out
@@ -179,6 +202,8 @@ class device_core final : public session::console_sink {
   // profile's, or the fleet's plain ones.
   const profile::gateway_settings* gateway_;
   const session::session_settings* session_settings_;
+  const server_plan* servers_;  // the device's servers, and how it uses them
+  failover_state failover_;
   std::optional<session::device_session> session_;
   std::optional<session::random_pairs> pairs_;  // without a profile: the answers of the link
   // With --profile: the device's registers, which outlive its links, and what its session sends.
@@ -196,7 +221,8 @@ class device_core final : public session::console_sink {
   shaping::answer_fate pending_fate_ = shaping::answer_fate::sent;  // acted on after the steps
   device_time wake_ = device_time::max();  // waiting, connecting or silent: until then
   std::uint32_t connections_ = 0;
-  int failures_ = 0;          // link ends since the last accepted login
+  int failures_ = 0;  // link ends since the last accepted login
+  const int link_;    // with the policy all, the server of this link; -1 for a failover device
   device_time connected_at_;  // of the link online
   state state_ = state::idle;
   bool write_failed_ = false;

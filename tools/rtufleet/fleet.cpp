@@ -70,7 +70,7 @@ class fleet_records final : public device_records {
 // What every loop reads and none writes, but for the stop flag.
 struct fleet_setup {
   const fleet_settings& settings;
-  tcp::endpoint server;
+  std::vector<tcp::endpoint> servers;  // the run's, in the order of settings.run_servers
   std::uint64_t seed = 0;
   tools::log_output* trace = nullptr;       // null without --trace
   tools::transcript* transcript = nullptr;  // null without --transcript
@@ -100,7 +100,8 @@ struct event_loop;
 // and at its output's bound the rest of one read.
 class device {
  public:
-  device(event_loop& loop, fleet_setup& setup, long number);
+  device(event_loop& loop, fleet_setup& setup, long number, std::size_t link = 0,
+         const device* registers_of = nullptr);
 
   void start(clock::duration delay) { act(core_.start(clock::now(), delay)); }
   void stop() { act(core_.stop(clock::now())); }
@@ -167,7 +168,7 @@ class device {
 
 struct event_loop {
   boost::asio::io_context context{1};
-  loop_counters counters;
+  std::vector<loop_counters> counters;  // one set for each of the run's servers
   std::deque<device> devices;
   std::array<std::uint8_t, 65536> buffer;
   session::session_output output;  // what the session of the device at work asks for
@@ -180,10 +181,12 @@ constexpr int reads_per_turn = 4;
 // is closed at once.
 constexpr std::size_t waiting_masters = 4;
 
-device::device(event_loop& loop, fleet_setup& setup, long number)
+device::device(event_loop& loop, fleet_setup& setup, long number, std::size_t link,
+               const device* registers_of)
     : loop_(loop),
       setup_(setup),
-      core_(setup.core, loop.counters, loop.output, number),
+      core_(setup.core, loop.counters, loop.output, number, link,
+            registers_of != nullptr ? &registers_of->core_ : nullptr),
       socket_(loop.context.get_executor()),
       timer_(loop.context.get_executor()) {}
 
@@ -221,7 +224,8 @@ void device::act(link_order order) {
 void device::connect() {
   ++generation_;
   boost::system::error_code error;
-  socket_.open(setup_.server.protocol(), error);
+  const tcp::endpoint& server = setup_.servers[core_.server_place()];
+  socket_.open(server.protocol(), error);
   const auto& sources = setup_.settings.sources;
   if (!error && !sources.empty()) {
     const boost::asio::ip::address& source =
@@ -233,7 +237,7 @@ void device::connect() {
     act(core_.open_failed(clock::now()));
     return;
   }
-  socket_.async_connect(setup_.server, [this, g = generation_](const boost::system::error_code& e) {
+  socket_.async_connect(server, [this, g = generation_](const boost::system::error_code& e) {
     if (g != generation_) return;
     if (e) {
       act(core_.connect_failed(clock::now(), e == boost::asio::error::connection_refused));
@@ -488,20 +492,38 @@ std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& 
   return "";
 }
 
-fleet_figures add_up(const std::deque<event_loop>& loops) {
+// The loops' counters added up; with several servers, each one's too.
+fleet_figures add_up(const std::deque<event_loop>& loops,
+                     const std::vector<server_address>& servers) {
   fleet_figures figures;
-  for (const event_loop& loop : loops) loop.counters.add_to(figures);
+  for (std::size_t k = 0; k < servers.size(); ++k) {
+    fleet_figures own;
+    for (const event_loop& loop : loops) loop.counters[k].add_to(own);
+    figures.add(own);
+    figures.connecting += own.connecting;
+    figures.online += own.online;
+    figures.waiting += own.waiting;
+    if (servers.size() > 1) figures.servers.push_back({server_name(servers[k]), own});
+  }
   return figures;
+}
+
+// The links a device has: one for each server with the policy all, else one (a device in server
+// mode listens, and dials no server).
+std::size_t links_of(const fleet_settings& settings, long number) {
+  const server_plan& plan = settings.servers_of(number);
+  if (device_link_of(settings, number).mode == profile::work_mode::server) return 1;
+  return plan.policy == server_policy::all ? plan.servers.size() : 1;
 }
 
 // The server's address: of the family of the --source addresses when there are any, else an
 // IPv4 one where the name has both (as it had before IPv6), else its IPv6 one.
-std::optional<tcp::endpoint> server_endpoint(boost::asio::io_context& context,
-                                             const fleet_settings& settings) {
-  tcp::resolver resolver(context);
+std::optional<tcp::endpoint> server_endpoint(tcp::resolver& resolver,
+                                             const fleet_settings& settings,
+                                             const server_address& server) {
   boost::system::error_code error;
   const auto found =
-      resolver.resolve(tools::bare_host(settings.host), std::to_string(settings.port), error);
+      resolver.resolve(tools::bare_host(server.host), std::to_string(server.port), error);
   if (error) return std::nullopt;
   const bool sourced = !settings.sources.empty();
   const bool v4 = !sourced || settings.sources.front().is_v4();
@@ -535,8 +557,10 @@ int run_fleet(const fleet_settings& settings) {
       return usage_error;
     }
   }
-  if (!raise_descriptor_limit(settings.devices, listeners, loop_count,
-                              settings.metrics_host.has_value())) {
+  long links = 0;
+  for (long k = 0; k < settings.devices; ++k)
+    links += static_cast<long>(links_of(settings, settings.first + k));
+  if (!raise_descriptor_limit(links, listeners, loop_count, settings.metrics_host.has_value())) {
     return usage_error;
   }
   // Past about half the ports of an address, each connect takes half a millisecond.
@@ -550,13 +574,18 @@ int run_fleet(const fleet_settings& settings) {
   }
 
   tools::run_loop run;
-  const std::optional<tcp::endpoint> server = server_endpoint(run.control(), settings);
-  if (!server) {
-    std::fprintf(stderr, "rtufleet: cannot resolve %s%s\n", settings.host.c_str(),
-                 settings.sources.empty()           ? ""
-                 : settings.sources.front().is_v4() ? " to an IPv4 address, as --source's are"
-                                                    : " to an IPv6 address, as --source's are");
-    return usage_error;
+  tcp::resolver resolver(run.control());
+  std::vector<tcp::endpoint> servers;
+  for (const server_address& address : settings.run_servers) {
+    const std::optional<tcp::endpoint> server = server_endpoint(resolver, settings, address);
+    if (!server) {
+      std::fprintf(stderr, "rtufleet: cannot resolve %s%s\n", address.host.c_str(),
+                   settings.sources.empty()           ? ""
+                   : settings.sources.front().is_v4() ? " to an IPv4 address, as --source's are"
+                                                      : " to an IPv6 address, as --source's are");
+      return usage_error;
+    }
+    servers.push_back(*server);
   }
 
   // The trace waits in at most 8 MiB for a slow reader; beyond that, lines are dropped and
@@ -569,31 +598,41 @@ int run_fleet(const fleet_settings& settings) {
                                 .transcript_limit = std::size_t{8} << 20,
                                 .summary_json = settings.summary_json});
   if (!outputs) return usage_error;
-  fleet_setup setup{settings, *server,
+  fleet_setup setup{settings, std::move(servers),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
                     outputs->trace(), outputs->transcript_file()};
 
-  tcp::resolver resolver(run.control());
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;
-  for (event_loop& loop : loops) contexts.push_back(&loop.context);
+  for (event_loop& loop : loops) {
+    contexts.push_back(&loop.context);
+    loop.counters = std::vector<loop_counters>(settings.run_servers.size());
+  }
+  long started = 0;  // links so far: the ramp spreads the connects, however many a device has
   for (long k = 0; k < settings.devices; ++k) {
     event_loop& loop = loops[static_cast<std::size_t>(k % loop_count)];
-    device& d = loop.devices.emplace_back(loop, setup, settings.first + k);
-    if (listeners > 0) {
-      if (const std::string why = listen_of(d, settings, resolver); !why.empty()) {
-        std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
-        return usage_error;
+    const long number = settings.first + k;
+    // The links of one device are side by side on one loop, which is what lets them share its
+    // registers without a lock.
+    const device* first_link = nullptr;
+    for (std::size_t link = 0; link < links_of(settings, number); ++link) {
+      device& d = loop.devices.emplace_back(loop, setup, number, link, first_link);
+      if (first_link == nullptr) first_link = &d;
+      if (listeners > 0) {
+        if (const std::string why = listen_of(d, settings, resolver); !why.empty()) {
+          std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+          return usage_error;
+        }
       }
+      // The ramp spreads the first connects evenly over time.
+      const auto delay =
+          settings.connect_rate > 0
+              ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(started++) / settings.connect_rate))
+              : clock::duration::zero();
+      // Started on its own loop's thread, so that the loops make their connects side by side.
+      boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
     }
-    // The ramp spreads the first connects evenly over time.
-    const auto delay =
-        settings.connect_rate > 0
-            ? std::chrono::duration_cast<clock::duration>(
-                  std::chrono::duration<double>(static_cast<double>(k) / settings.connect_rate))
-            : clock::duration::zero();
-    // Started on its own loop's thread, so that the loops make their connects side by side.
-    boost::asio::post(loop.context, [&d, delay] { d.start(delay); });
   }
 
   if (listeners > 0) {
@@ -603,8 +642,9 @@ int run_fleet(const fleet_settings& settings) {
   // The figures a scrape gives are the loops' counters, read without a lock as the status line
   // reads them.
   const auto figures_now = [&] {
-    fleet_figures figures = add_up(loops);
+    fleet_figures figures = add_up(loops, settings.run_servers);
     figures.devices = static_cast<std::uint64_t>(settings.devices);
+    figures.links = static_cast<std::uint64_t>(links);
     figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
     figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
     return figures;
@@ -676,7 +716,8 @@ int run_fleet(const fleet_settings& settings) {
                // A worker's parent shows the one status line.
                .status = settings.worker ? std::function<std::string(double)>{}
                                          : [&](double seconds) {
-                                             const fleet_figures now = add_up(loops);
+                                             const fleet_figures now =
+                                                 add_up(loops, settings.run_servers);
                                              const std::string line =
                                                  status_line(now, last_shown, seconds);
                                              last_shown = now;
@@ -688,12 +729,20 @@ int run_fleet(const fleet_settings& settings) {
   figures.faults_asked = faults_asked(settings);
   std::string unended;
   for (const event_loop& loop : loops) {
-    for (const device& d : loop.devices) {
-      if (!d.logged_in_once()) {
+    // A device with a link to each server logged in once each of them did, and was refused when
+    // one of them was.
+    for (auto link = loop.devices.begin(); link != loop.devices.end();) {
+      const auto past =
+          std::find_if(link, loop.devices.end(),
+                       [n = link->number()](const device& d) { return d.number() != n; });
+      if (!std::all_of(link, past, [](const device& d) { return d.logged_in_once(); })) {
         ++figures.never_logged_in;
-      } else if (d.refused()) {
+      } else if (std::any_of(link, past, [](const device& d) { return d.refused(); })) {
         ++figures.refused_devices;
       }
+      link = past;
+    }
+    for (const device& d : loop.devices) {
       if (!d.unended_trace().empty()) {
         unended += unended.empty() ? "" : "\n";
         unended += d.unended_trace();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shaping/fault_kinds.h"
 
@@ -24,6 +25,7 @@ enum class end_cause {
   fault,               // the device closed or reset the link on purpose (--fault, --fault-at)
   no_data,             // a profile's restart time passed without data
   lost_step,           // a Modbus TCP header's length was out of range: the stream lost its step
+  failback,            // a failover device left its backup server for the first again
 };
 
 // A login is accepted once the server sends a first request, or once the link has stayed up this
@@ -31,9 +33,11 @@ enum class end_cause {
 // growing: a server that closes or resets each login at once is dialled ever more slowly.
 inline constexpr int accept_after_s = 2;
 
-inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::lost_step) + 1;
+inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::failback) + 1;
 
 std::string_view end_cause_name(end_cause cause);
+
+struct server_figures;
 
 // The figures of a run. One loop writes its own; the status line and the summary add them up.
 // Counters only, so memory stays flat and several processes' figures can be added together.
@@ -44,6 +48,7 @@ struct fleet_figures {
   std::uint64_t connecting = 0;       // now
   std::uint64_t online = 0;           // now
   std::uint64_t waiting = 0;          // now, to reconnect
+  std::uint64_t links = 0;  // devices with one link to each server count one for each; 0: devices
   std::uint64_t logins = 0;
   std::uint64_t refused_logins = 0;  // the link ended before the server accepted its login
   std::array<std::uint64_t, end_cause_kinds> ends{};
@@ -57,9 +62,19 @@ struct fleet_figures {
   std::uint64_t transcript_dropped = 0;  // transcript lines dropped: the disk could not keep up
   std::array<std::uint64_t, shaping::fault_kinds> faults{};  // made on purpose, by kind
   bool faults_asked = false;  // the run had faults to make: the summary says
+  // With several servers, each one's share of the links' figures (logins, link ends, requests,
+  // heartbeats, bytes and the gauges), in the order of the run's servers; the device figures are
+  // the fleet's only.
+  std::vector<server_figures> servers;
 
-  // Adds the counters of another run, a shard of the same fleet say (not the gauges of now).
+  // Adds the counters of another run, a shard of the same fleet say (not the gauges of now); the
+  // servers' figures by their names.
   void add(const fleet_figures& other);
+};
+
+struct server_figures {
+  std::string server;  // host:port
+  fleet_figures figures;
 };
 
 // Counters one loop updates and other threads read, without locks.

@@ -46,6 +46,43 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
   return "";
 }
 
+// The command line's servers: --server, or --host and --port.
+std::string read_servers(const std::vector<std::string>& texts, const std::string& policy,
+                         bool host_given, fleet_settings& settings) {
+  settings.servers.policy = policy == "all" ? server_policy::all : server_policy::failover;
+  settings.servers.servers.clear();
+  if (texts.empty()) {
+    settings.servers.servers = {{settings.host, settings.port}};
+    return "";
+  }
+  if (host_given) return "give --server or --host and --port, not both";
+  if (texts.size() > most_servers) {
+    return "at most " + std::to_string(most_servers) + " --server addresses";
+  }
+  for (const std::string& text : texts) {
+    server_address address;
+    if (const std::string why = read_server_address(text, address); !why.empty()) {
+      return "--server " + text + ": " + why;
+    }
+    settings.servers.servers.push_back(std::move(address));
+  }
+  return "";
+}
+
+// Every device's servers, a profile's keys over the command line's, each given its place in the
+// run's list.
+void place_run_servers(fleet_settings& settings) {
+  settings.run_servers.clear();
+  place_servers(settings.servers, settings.run_servers);
+  if (!settings.profile) return;
+  const auto resolve = [&settings](profile::gateway_settings& g) {
+    g.servers = plan_over(settings.servers, g.server_keys);
+    place_servers(g.servers, settings.run_servers);
+  };
+  resolve(settings.profile->base.gateway);
+  for (profile::device_range& range : settings.profile->ranges) resolve(range.profile.gateway);
+}
+
 }  // namespace
 
 device_link device_link_of(const fleet_settings& settings, long number) {
@@ -86,11 +123,30 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "rtufleet: many Modbus RTU field devices from one process. Each dials out to the server, "
       "logs in with *ID#CODE#PARSER* and answers read requests as rtusim does.\n"
       "rtufleet merge FILE...: the summary of several --summary-json files together."};
-  app.add_option("--host", settings.host, "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
-      ->capture_default_str();
-  app.add_option("--port", settings.port, "server port")
+  auto* host_option = app.add_option("--host", settings.host,
+                                     "server address (IPv4, or IPv6 as ::1 or [::1]) or name")
+                          ->capture_default_str();
+  auto* port_option = app.add_option("--port", settings.port, "server port")
+                          ->capture_default_str()
+                          ->check(CLI::Range(1, 65535));
+  std::vector<std::string> server_texts;
+  app.add_option("--server", server_texts,
+                 "a server, HOST:PORT; repeat it for backups, the first the primary (in place of "
+                 "--host and --port)");
+  std::string policy = "failover";
+  app.add_option("--server-policy", policy,
+                 "with several servers: failover (one at a time, the next after --failover-after "
+                 "failed connects) or all (one link to each at once)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+      ->check(CLI::IsMember({"failover", "all"}));
+  app.add_option("--failover-after", settings.servers.failover_after,
+                 "failed connects in a row before a failover device dials its next server")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--failback-s", settings.servers.failback_s,
+                 "seconds away from the first server before a failover device dials it again")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
   app.add_option("--devices", settings.devices, "devices to play")
       ->capture_default_str()
       ->check(CLI::Range(1L, 1000000L));
@@ -239,6 +295,11 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     std::fputs("rtufleet: this shard has no devices (the fleet has fewer than its shards)\n",
                stderr);
   }
+  if (const std::string why = read_servers(
+          server_texts, policy, host_option->count() > 0 || port_option->count() > 0, settings);
+      !why.empty()) {
+    return refuse(why);
+  }
   if (settings.reconnect_min_ms > settings.reconnect_max_ms) {
     return refuse("--reconnect-min-ms is above --reconnect-max-ms");
   }
@@ -282,6 +343,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     }
     settings.profile = std::move(loaded);
   }
+  place_run_servers(settings);
 
   const char* environment_code = std::getenv("RTUFLEET_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +

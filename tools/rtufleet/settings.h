@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tools/rtufleet/faults.h"
+#include "tools/rtufleet/profile/load_profile.h"
 #include "tools/rtufleet/profile/profile.h"
+#include "tools/rtufleet/servers.h"
 
 namespace rtusim::fleet {
 
@@ -47,6 +49,19 @@ struct fleet_settings {
   link::framing framing = link::framing::rtu;
   long workers = -1;    // processes of the fleet's shards, with --workers; 0: auto; -1: none
   bool worker = false;  // a worker of a parent rtufleet, which prints the summary
+  // The command line's servers (--server, or --host and --port) and how they are used; a
+  // profile's gateway keys come over it for its devices.
+  server_plan servers{.servers = {{host, port}}, .places = {0}};
+  // Every server some device of the run dials, the command line's first: the summary and the
+  // metrics give each one's figures.
+  std::vector<server_address> run_servers{{host, port}};
+
+  // The servers of device number n.
+  const server_plan& servers_of(long number) const {
+    if (!profile) return servers;
+    const server_plan& own = profile::profile_of(*profile, number).gateway.servers;
+    return own.servers.empty() ? servers : own;
+  }
 
   // The code of device number n.
   const std::string& code_of(long number) const {

@@ -87,7 +87,7 @@ bool contains(const std::string& text, const std::string& part) {
 // One device core with what it reads, its counters and its records, at a time the test sets.
 struct rig {
   explicit rig(fleet_settings given = {}) : settings(with_code(std::move(given))) {
-    core = std::make_unique<device_core>(setup, counters, steps, 1);
+    core = std::make_unique<device_core>(setup, std::span(&counters, 1), steps, 1);
   }
 
   static fleet_settings with_code(fleet_settings s) {

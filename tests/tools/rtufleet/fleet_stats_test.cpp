@@ -26,6 +26,39 @@ fleet_figures some_figures(std::uint64_t base) {
   return f;
 }
 
+// Each server's figures go out and come back by name, and shards add them up server by server,
+// a server only one shard had included; an old summary without failbacks still reads.
+TEST(fleet_summary_json, gives_each_servers_figures_and_adds_them_up_by_server) {
+  fleet_figures shard_a = some_figures(0);
+  shard_a.servers = {{"127.0.0.1:5020", some_figures(1000)}, {"[::1]:5021", some_figures(2000)}};
+  fleet_figures shard_b = some_figures(0);
+  shard_b.servers = {{"[::1]:5021", some_figures(3000)}, {"10.0.0.9:502", some_figures(4000)}};
+  std::string why;
+  std::optional<fleet_figures> total = read_summary_json(summary_json(shard_a), why);
+  ASSERT_TRUE(total) << why;
+  const std::optional<fleet_figures> b = read_summary_json(summary_json(shard_b), why);
+  ASSERT_TRUE(b) << why;
+  total->add(*b);
+  ASSERT_EQ(total->servers.size(), 3U);
+  EXPECT_EQ(total->servers[0].server, "127.0.0.1:5020");
+  EXPECT_EQ(total->servers[0].figures.logins, 1003U);
+  EXPECT_EQ(total->servers[1].figures.logins, 2003U + 3003U);
+  const auto failback = static_cast<std::size_t>(end_cause::failback);
+  EXPECT_EQ(total->servers[1].figures.ends[failback], 2000U + 3000U + 2 * (10 + failback));
+  EXPECT_EQ(total->servers[2].figures.answers, 4005U);
+  EXPECT_EQ(total->servers[1].figures.devices, 0U) << "device figures are the fleet's";
+  EXPECT_NE(summary_text(*total).find("\nserver [::1]:5021: logins 5006, refused logins 5044, "
+                                      "link ends "),
+            std::string::npos)
+      << summary_text(*total);
+
+  nlohmann::json old = nlohmann::json::parse(summary_json(some_figures(0)));
+  old["link_ends"].erase("failback");
+  ASSERT_TRUE(read_summary_json(old.dump(), why)) << why;
+  old["servers"] = {{{"logins", 1}}};
+  EXPECT_FALSE(read_summary_json(old.dump(), why));
+}
+
 TEST(fleet_summary_json, reads_back_every_counter_and_adds_up) {
   std::string why;
   const std::optional<fleet_figures> one = read_summary_json(summary_json(some_figures(0)), why);

@@ -288,7 +288,7 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
     std::string message;
   };
   const refusal cases[] = {
-      {{"--listen", "127.0.0.1"}, "rtufleet: --listen: HOST:PORT expected, not 127.0.0.1"},
+      {{"--listen", "127.0.0.1"}, "rtufleet: --listen: HOST:PORT, such as 127.0.0.1:5020"},
       {{"--listen", "127.0.0.1:65535", "--devices", "2"},
        "rtufleet: device 2 would listen on port 65536, past 65535: choose a lower base port "
        "(--listen) or fewer devices"},

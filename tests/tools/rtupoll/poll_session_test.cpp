@@ -727,13 +727,15 @@ struct tcp_recorder final : line_sink, request_sink {
 };
 
 bytes mbap_answer(std::uint16_t transaction, bytes unit_and_pdu, std::uint16_t protocol = 0) {
-  bytes frame{static_cast<std::uint8_t>(transaction >> 8),
-              static_cast<std::uint8_t>(transaction),
-              static_cast<std::uint8_t>(protocol >> 8),
-              static_cast<std::uint8_t>(protocol),
-              0,
-              static_cast<std::uint8_t>(unit_and_pdu.size())};
-  frame.insert(frame.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+  // Made at its full size at once: gcc 12's optimiser misreads a vector grown from a short list as
+  // a write past its first bytes.
+  bytes frame(6 + unit_and_pdu.size());
+  frame[0] = static_cast<std::uint8_t>(transaction >> 8);
+  frame[1] = static_cast<std::uint8_t>(transaction);
+  frame[2] = static_cast<std::uint8_t>(protocol >> 8);
+  frame[3] = static_cast<std::uint8_t>(protocol);
+  frame[5] = static_cast<std::uint8_t>(unit_and_pdu.size());
+  std::copy(unit_and_pdu.begin(), unit_and_pdu.end(), frame.begin() + 6);
   return frame;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/login.h"
+#include "tools/rtufleet/servers.h"
 
 namespace rtusim::profile {
 
@@ -52,17 +53,10 @@ session::session_settings session_settings_of(const gateway_settings& gateway, i
 }
 
 std::string read_listen_address(std::string_view text, listen_address& address) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return "HOST:PORT expected, not " + std::string(text);
-  const std::string_view digits = text.substr(colon + 1);
-  int port = 0;
-  const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || read.ptr != digits.data() + digits.size() || port < 1 || port > 65535) {
-    return "a port from 1 to 65535 expected after the colon, not " + std::string(digits);
-  }
-  address.host = std::string(text.substr(0, colon));
-  address.port = port;
+  fleet::server_address read;
+  if (std::string why = fleet::read_server_address(text, read); !why.empty()) return why;
+  address.host = std::move(read.host);
+  address.port = read.port;
   return "";
 }
 

@@ -563,6 +563,36 @@ std::optional<std::string> from_hex(std::string_view text) {
   return out;
 }
 
+// The servers of a gateway, and how it uses them.
+void read_server_keys(table_reader& r, fleet::server_keys& keys) {
+  if (const toml::node* n = r.node("servers")) {
+    const toml::array* list = n->as_array();
+    constexpr std::size_t most = fleet::most_servers;
+    if (list == nullptr || list->empty() || list->size() > most) {
+      r.fail("servers", "a list of 1 to " + std::to_string(most) + " \"HOST:PORT\" texts");
+      return;
+    }
+    keys.servers.clear();
+    for (const toml::node& item : *list) {
+      const auto text = item.value_exact<std::string>();
+      fleet::server_address address;
+      const std::string why =
+          text ? fleet::read_server_address(*text, address) : "\"HOST:PORT\" texts";
+      if (!why.empty()) {
+        r.fail("servers", why);
+        return;
+      }
+      keys.servers.push_back(std::move(address));
+    }
+  }
+  if (r.has("server_policy")) {
+    keys.policy =
+        static_cast<fleet::server_policy>(r.choice("server_policy", {"failover", "all"}, 0));
+  }
+  if (const auto n = r.whole("failover_after", 1, 1000)) keys.failover_after = static_cast<int>(*n);
+  if (const auto s = r.whole("failback_s", 1, 86400)) keys.failback_s = static_cast<int>(*s);
+}
+
 void read_gateway(table_reader& r, gateway_settings& g) {
   if (const auto text = r.text("registration")) {
     g.registration = unescaped(*text);
@@ -591,6 +621,7 @@ void read_gateway(table_reader& r, gateway_settings& g) {
         static_cast<heartbeat_mode>(r.choice("heartbeat_when", {"idle", "fixed"}, 0));
   }
   if (const auto s = r.whole("restart_after_s", 1, 86400)) g.restart_after_s = static_cast<int>(*s);
+  read_server_keys(r, g.server_keys);
   if (const toml::node* n = r.node("serial")) {
     const toml::table* serial = n->as_table();
     if (serial == nullptr) {

@@ -13,6 +13,7 @@
 #include "modbus/identity.h"
 #include "shaping/fault_settings.h"
 #include "shaping/serial_line.h"
+#include "tools/rtufleet/servers.h"
 
 namespace rtusim::profile {
 
@@ -135,6 +136,9 @@ struct gateway_settings {
   std::optional<work_mode> mode;         // without it, --mode
   std::optional<listen_address> listen;  // without it, --listen
   std::optional<link::framing> framing;  // without it, --framing
+  fleet::server_keys server_keys;        // servers, server_policy, failover_after, failback_s
+  // The servers the device dials: the keys over the command line's, set once the settings are read.
+  fleet::server_plan servers;
 };
 
 struct device_profile {

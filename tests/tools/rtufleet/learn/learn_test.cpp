@@ -105,13 +105,13 @@ bytes rtu(bytes frame) {
 }
 
 bytes mbap(std::uint16_t transaction, const bytes& unit_and_pdu) {
-  bytes f{static_cast<std::uint8_t>(transaction >> 8),
-          static_cast<std::uint8_t>(transaction),
-          0,
-          0,
-          0,
-          static_cast<std::uint8_t>(unit_and_pdu.size())};
-  f.insert(f.end(), unit_and_pdu.begin(), unit_and_pdu.end());
+  // Made at its full size at once: gcc 12's Release build misreads a vector grown from a short
+  // list as a write past its first bytes.
+  bytes f(6 + unit_and_pdu.size());
+  f[0] = static_cast<std::uint8_t>(transaction >> 8);
+  f[1] = static_cast<std::uint8_t>(transaction);
+  f[5] = static_cast<std::uint8_t>(unit_and_pdu.size());
+  std::copy(unit_and_pdu.begin(), unit_and_pdu.end(), f.begin() + 6);
   return f;
 }
 

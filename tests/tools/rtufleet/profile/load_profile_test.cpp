@@ -98,6 +98,14 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "\"8E1\""},
       {"a heartbeat of no seconds", "[gateway]\nheartbeat_s = 0\n" + one_register,
        "2: gateway.heartbeat_s: expected a whole number from 1 to 86400"},
+      {"a server without its port", "[gateway]\nservers = [\"10.0.0.1\"]\n" + one_register,
+       "2: gateway.servers: expected HOST:PORT, such as 127.0.0.1:5020"},
+      {"servers not a list", "[gateway]\nservers = \"10.0.0.1:5020\"\n" + one_register,
+       "2: gateway.servers: expected a list of 1 to 8 \"HOST:PORT\" texts"},
+      {"a server policy there is not", "[gateway]\nserver_policy = \"any\"\n" + one_register,
+       "2: gateway.server_policy: expected one of failover, all"},
+      {"a failback of no seconds", "[gateway]\nfailback_s = 0\n" + one_register,
+       "2: gateway.failback_s: expected a whole number from 1 to 86400"},
       {"a device range upside down", one_register + "[[devices]]\nfirst = 5\nlast = 2\n",
        "8: devices[0].last: expected a device number not below first"},
       {"a device range's gateway key",
@@ -319,6 +327,9 @@ heartbeat = "*hb*"
 first = 4
 [devices.gateway]
 heartbeat_s = 60
+servers = ["10.0.0.1:5020", "[::1]:5021"]
+server_policy = "all"
+failback_s = 5
 [devices.faults]
 crc = 1e-3
 drop = 0.5
@@ -360,6 +371,13 @@ drop = 0.5
   EXPECT_EQ(g.heartbeat_s, 15);
   EXPECT_EQ(g.heartbeat_when, heartbeat_mode::fixed);
   EXPECT_EQ(g.restart_after_s, 120);
+  EXPECT_TRUE(g.server_keys.servers.empty()) << "the command line's";
+  const fleet::server_keys& range_servers = loaded.ranges[1].profile.gateway.server_keys;
+  EXPECT_EQ(range_servers.servers,
+            (std::vector<fleet::server_address>{{"10.0.0.1", 5020}, {"::1", 5021}}));
+  EXPECT_EQ(range_servers.policy, fleet::server_policy::all);
+  EXPECT_EQ(range_servers.failback_s, 5);
+  EXPECT_FALSE(range_servers.failover_after.has_value());
   ASSERT_TRUE(g.serial.has_value());
   EXPECT_EQ(g.serial->baud, 19200);
   EXPECT_EQ(g.serial->bits_per_byte, 11);
