@@ -139,6 +139,35 @@ TEST(output_failures, a_merge_that_cannot_write_its_summary_says_so_and_still_wr
   }
 }
 
+TEST(output_failures, a_report_that_cannot_be_written_is_said_and_makes_the_status_one) {
+  const std::vector<merge_case> cases = {
+      {"rtupoll", rtupoll::run_merge, "rtupoll merge", good_poll_summary(false), ""},
+      {"rtufleet", fleet::run_merge, "rtufleet merge", fleet::summary_json(fleet::fleet_figures{}),
+       ""},
+  };
+  for (const merge_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::temporary_file summary;
+    summary.write(c.summary);
+    for (const bool fail : {false, true}) {
+      SCOPED_TRACE(fail ? "write failed" : "write done");
+      const test::temporary_file report;
+      char** argv = test::make_argv({"merge", summary.path, "--report", report.path});
+      int status = -1;
+      const printed printed = printed_by([&] {
+        if (fail) platform::fail_next(failing_call::replace, ENOSPC);
+        status = c.run_merge(4, argv);
+        platform::fail_none();
+      });
+      EXPECT_EQ(status, fail ? 1 : 0);
+      EXPECT_EQ(printed.err,
+                fail ? c.program + ": --report: cannot write " + report.path + "\n" : "");
+      EXPECT_TRUE(printed.out.starts_with("summary\n")) << "the summary is printed all the same";
+      EXPECT_EQ(report.text().starts_with("<!DOCTYPE html>"), !fail);
+    }
+  }
+}
+
 struct input_failure {
   const char* name;
   failing_call call;

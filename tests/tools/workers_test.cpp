@@ -58,7 +58,7 @@ int port_in_metrics_line(const std::string& output) {
 }
 
 TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
-  test::temporary_file poll_json, fleet_json;
+  test::temporary_file poll_json, fleet_json, fleet_report;
   test::rtupoll_run server({"--workers", "2", "--interval-ms", "100", "--quiet", "--metrics",
                             "127.0.0.1:0", "--summary-json", poll_json.path},
                            {"RTUPOLL_AUTH=fleet-code"});
@@ -71,7 +71,8 @@ TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
   // The code on the fleet's command line goes to its workers by their environment.
   test::running_program fleet({RTUFLEET_BINARY, "--port", server.port, "--devices", "40",
                                "--workers", "2", "--connect-rate", "0", "--duration", "30",
-                               "--auth", "fleet-code", "--summary-json", fleet_json.path});
+                               "--auth", "fleet-code", "--summary-json", fleet_json.path,
+                               "--report", fleet_report.path});
   const std::vector<pid_t> fleet_workers = wait_for_children(fleet.pid(), 2);
   ASSERT_EQ(fleet_workers.size(), 2U);
   for (const pid_t worker : fleet_workers) {
@@ -117,6 +118,9 @@ TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
   EXPECT_EQ(fleet_summary["logins"], 40);
   EXPECT_EQ(fleet_summary["answers"], poll_summary["good"])
       << "every answer the workers sent, rtupoll's workers took";
+  EXPECT_GT(fleet_summary["series"]["points"].size(), 0U) << "the workers' series, added up";
+  const std::string report = file_text(fleet_report.path);
+  EXPECT_NE(report.find("<html"), std::string::npos) << "one report, by the parent";
 }
 
 TEST(workers, a_worker_that_dies_is_named_with_its_devices_and_fails_the_run) {

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/common/http_server.h"
 #include "tools/common/version.h"
@@ -46,6 +50,13 @@ inline void add_observing_options(CLI::App& app, std::optional<std::string>& tra
                  "/ (HOST: 127.0.0.1 if left out)");
 }
 
+// --report FILE.html: the run's report, written at its end.
+inline void add_report_option(CLI::App& app, std::optional<std::string>& report) {
+  app.add_option("--report", report,
+                 "at the end, write a report of the run here: one HTML file, charts and data "
+                 "inside, which opens with no network");
+}
+
 // Reads --metrics' text, when one was given, into host and port. Returns the reason to refuse it,
 // or "".
 inline std::string read_metrics_option(const std::string& metrics_text,
@@ -56,6 +67,28 @@ inline std::string read_metrics_option(const std::string& metrics_text,
   if (!why.empty()) return "--metrics: " + why;
   host = read_host;
   return "";
+}
+
+// The settings of a run as the report shows them: every option given, with its value, and every
+// other with a default, by its long name. A secret option shows only that it was given.
+inline nlohmann::ordered_json shown_settings(const CLI::App& app,
+                                             std::initializer_list<std::string_view> secrets) {
+  nlohmann::ordered_json shown = nlohmann::ordered_json::object();
+  for (const CLI::Option* option : app.get_options()) {
+    const std::string name = option->get_name();
+    if (name.empty() || name == "--help") continue;
+    const bool secret = std::find(secrets.begin(), secrets.end(), name) != secrets.end();
+    if (option->count() == 0) {
+      if (!secret && !option->get_default_str().empty()) shown[name] = option->get_default_str();
+      continue;
+    }
+    std::string value;
+    for (const std::string& result : option->results()) {
+      value += (value.empty() ? "" : ",") + result;
+    }
+    shown[name] = secret ? "(given, not shown)" : value.empty() ? "true" : value;
+  }
+  return shown;
 }
 
 }  // namespace rtusim::tools

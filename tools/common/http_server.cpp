@@ -237,14 +237,4 @@ int http_server::port() const {
   return state_->port;
 }
 
-http_page landing_page(std::string_view program) {
-  const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                           std::string(program) + "</title></head>\n<body><h1>" +
-                           std::string(program) +
-                           "</h1>\n<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
-  return {.path = "/", .answer = [body](std::string_view) -> std::optional<http_answer> {
-            return http_answer{.content_type = "text/html; charset=utf-8", .body = body};
-          }};
-}
-
 }  // namespace rtusim::tools

@@ -65,7 +65,4 @@ class http_server {
   std::unique_ptr<state> state_;
 };
 
-// The page at "/" of rtupoll and rtufleet: the program's name and a link to /metrics.
-http_page landing_page(std::string_view program);
-
 }  // namespace rtusim::tools

@@ -58,6 +58,17 @@ void keep_ticking(boost::asio::steady_timer& timer, const run_hooks& hooks,
       });
 }
 
+// The samples keep to their times from the start, so that a late one does not move the rest.
+void keep_sampling(boost::asio::steady_timer& timer, const run_hooks& hooks,
+                   const run_settings& settings) {
+  timer.expires_at(timer.expiry() + settings.sample_every);
+  timer.async_wait([&timer, &hooks, &settings](const boost::system::error_code& e) {
+    if (e) return;
+    hooks.sample();
+    keep_sampling(timer, hooks, settings);
+  });
+}
+
 }  // namespace
 
 run_loop::run_loop() {
@@ -105,6 +116,8 @@ run_end run_loop::run(std::span<boost::asio::io_context* const> loops, const run
   if (show_status && !plain) platform::allow_escape_sequences_on_standard_error();
   boost::asio::steady_timer tick(control_);
   if (show_status) keep_ticking(tick, hooks, settings, plain, clock::now(), 0);
+  boost::asio::steady_timer sampling(control_, clock::now());
+  if (hooks.sample) keep_sampling(sampling, hooks, settings);
 
   // The threads start while the stop signals are blocked, and keep them blocked.
   std::size_t running = loops.size();

@@ -27,12 +27,15 @@ struct run_hooks {
   std::function<void()> snapshot{};
   // The status line, given the seconds since the one before; none: no status line.
   std::function<std::string(double seconds)> status{};
+  // Each sample_every from the start on, whether or not the status line shows; none: nothing.
+  std::function<void()> sample{};
 };
 
 struct run_settings {
   std::optional<double> duration_s{};  // then as the first signal; none: until a signal
   bool status_asked = false;           // the status line even when standard error is no terminal
   std::chrono::milliseconds tick{1000};
+  std::chrono::milliseconds sample_every{1000};
   std::FILE* status_to = stderr;
 };
 

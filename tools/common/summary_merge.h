@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tools/common/log_output.h"
+#include "tools/common/series.h"
 
 namespace rtusim::tools {
 
@@ -25,11 +26,18 @@ struct summary_merge {
   std::function<void()> output_failed;
   std::function<int()> exit_status;
   log_output::writer write_output;  // standard output
+  // The series of the summaries, added up second by second, with the columns of the program's.
+  time_series* series = nullptr;
+  // Writes the report of the merged summary's JSON text (series and settings inside) to the path;
+  // returns why it could not, or "".
+  std::function<std::string(const std::string& path, const std::string& summary_json)> report;
 };
 
-// PROGRAM [--summary-json FILE] FILE...: adds up the summaries in the files, prints the summary of
-// them all as one run's (and writes it as JSON when asked), and returns the exit status those
-// figures give, or usage_status for a bad option or a file that cannot be read or is no summary.
+// PROGRAM [--summary-json FILE] [--report FILE.html] FILE...: adds up the summaries in the files,
+// their series second by second, prints the summary of them all as one run's (and writes it as
+// JSON, with the series and each file's settings, and as a report when asked), and returns the
+// exit status those figures give, or usage_status for a bad option or a file that cannot be read
+// or is no summary.
 int run_summary_merge(int argc, char** argv, const summary_merge& merge);
 
 }  // namespace rtusim::tools

@@ -236,6 +236,15 @@ worker_pool::outcome worker_pool::supervise(
   return result;
 }
 
+void add_worker_series(const std::vector<std::string>& summaries, time_series& series) {
+  for (const std::string& text : summaries) {
+    const nlohmann::ordered_json summary = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (summary.is_discarded() || !summary.contains("series")) continue;
+    std::string why;
+    read_series_json(summary["series"], series, why);
+  }
+}
+
 std::string with_gauges(std::string_view summary_json,
                         std::initializer_list<std::pair<const char*, std::uint64_t>> gauges) {
   nlohmann::json figures = nlohmann::json::parse(summary_json, nullptr, false);

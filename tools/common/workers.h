@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/common/run_loop.h"
+#include "tools/common/series.h"
 
 namespace rtusim::tools {
 
@@ -99,6 +100,9 @@ class worker_pool {
   mutable std::mutex mutex_;
   std::vector<std::string> latest_;
 };
+
+// Adds the series each worker's last summary carries to series, second by second.
+void add_worker_series(const std::vector<std::string>& summaries, time_series& series);
 
 // A worker's JSON figures with the gauges of now beside its counters, under "now".
 std::string with_gauges(std::string_view summary_json,

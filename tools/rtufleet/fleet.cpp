@@ -20,10 +20,12 @@
 
 #include "platform/platform.h"
 #include "session/device_session.h"
+#include "tools/common/dashboard.h"
 #include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
 #include "tools/common/prometheus.h"
+#include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/transcript.h"
@@ -31,6 +33,7 @@
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
+#include "tools/rtufleet/fleet_series.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
@@ -649,18 +652,34 @@ int run_fleet(const fleet_settings& settings) {
     figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
     return figures;
   };
+  // The figures once a second, read as the status line reads them.
+  tools::time_series series(fleet_series_columns(), false);
+  const std::int64_t started_s = tools::unix_second_now();
+  std::int64_t samples = 0;
+  const auto sample = [&] {
+    series.sample(started_s + samples++, fleet_series_totals(figures_now()));
+  };
+  // What the live page reads now: the summary so far with the settings, and the recent seconds.
+  const auto live_figures = [&]() -> std::optional<std::string> {
+    fleet_figures figures = figures_now();
+    figures.faults_asked = faults_asked(settings);
+    nlohmann::ordered_json summary = nlohmann::ordered_json::parse(summary_json(figures));
+    summary["settings"] = settings.shown_settings;
+    return tools::live_json(
+        {.program = "rtufleet", .summary = std::move(summary), .series = &series});
+  };
   std::string why;
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::http_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        {{.path = "/metrics",
-          .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
-            return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                      .body = metrics_text(figures_now())};
-          }},
-         tools::landing_page("rtufleet")},
-        why);
+    std::vector<tools::http_page> pages = tools::dashboard_pages("rtufleet", live_figures);
+    pages.push_back(
+        {.path = "/metrics",
+         .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
+           return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                     .body = metrics_text(figures_now())};
+         }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
@@ -722,9 +741,14 @@ int run_fleet(const fleet_settings& settings) {
                                                  status_line(now, last_shown, seconds);
                                              last_shown = now;
                                              return line;
-                                           }},
+                                           },
+               .sample = sample},
               {.duration_s = settings.duration_s, .status_asked = settings.status});
 
+  sample();  // the last part of a second
+  const auto summary_json_of = [&](const fleet_figures& f) {
+    return tools::summary_with(summary_json(f), settings.shown_settings, series);
+  };
   fleet_figures figures = figures_now();
   figures.faults_asked = faults_asked(settings);
   std::string unended;
@@ -758,8 +782,17 @@ int run_fleet(const fleet_settings& settings) {
         figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
         return settings.worker ? std::string() : summary_text(figures);
       },
-      [&] { return summary_json(figures); });
-  return outputs->exit_status(exit_status(figures), end.at_once);
+      [&] { return summary_json_of(figures); });
+  const int status = outputs->exit_status(exit_status(figures), end.at_once);
+  if (settings.report) {
+    why = tools::write_report(*settings.report, "rtufleet", summary_json_of(figures), series,
+                              nullptr);
+    if (!why.empty()) {
+      std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+      return std::max(status, 1);
+    }
+  }
+  return status;
 }
 
 }  // namespace rtusim::fleet

@@ -41,18 +41,17 @@ constexpr counter_field counter_fields[] = {
     {"transcript_dropped", &fleet_figures::transcript_dropped, false, false},
 };
 
-// A fault kind's key in the JSON summary: "merge-heartbeat" as merge_heartbeat.
-std::string fault_key(std::size_t kind) {
-  std::string key = tools::json_key(shaping::fault_name(static_cast<shaping::fault_kind>(kind)));
-  std::replace(key.begin(), key.end(), '-', '_');
-  return key;
-}
-
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
 }  // namespace
+
+std::string fault_key(std::size_t kind) {
+  std::string key = tools::json_key(shaping::fault_name(static_cast<shaping::fault_kind>(kind)));
+  std::replace(key.begin(), key.end(), '-', '_');
+  return key;
+}
 
 std::string_view end_cause_name(end_cause cause) {
   return cause_names[static_cast<std::size_t>(cause)];

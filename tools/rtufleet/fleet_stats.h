@@ -37,6 +37,9 @@ inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_caus
 
 std::string_view end_cause_name(end_cause cause);
 
+// A fault kind's key in the JSON summary: "merge-heartbeat" as merge_heartbeat.
+std::string fault_key(std::size_t kind);
+
 struct server_figures;
 
 // The figures of a run. One loop writes its own; the status line and the summary add them up.

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/dashboard.h"
 #include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/prometheus.h"
+#include "tools/common/report.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/fleet_metrics.h"
+#include "tools/rtufleet/fleet_series.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/shard.h"
 #include "tools/rtufleet/sources.h"
@@ -30,7 +33,7 @@ namespace {
 // is.
 constexpr tools::parent_option parent_options[] = {
     {"--workers"},  {"--source"}, {"--summary-json"}, {"--metrics"}, {"--status", false},
-    {"--duration"}, {"--auth"},   {"--threads"},      {"--seed"},
+    {"--duration"}, {"--auth"},   {"--threads"},      {"--seed"},    {"--report"},
 };
 
 // The descriptors one process of devices needs beyond a socket each, as run_fleet counts them.
@@ -137,15 +140,22 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
     // The workers' figures, each at most about 1.5 s old, under the names of one process.
-    metrics = tools::http_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        {{.path = "/metrics",
-          .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
-            return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                      .body = metrics_text(merged(pool->latest(), true))};
-          }},
-         tools::landing_page("rtufleet")},
-        why);
+    // The dashboard shows the workers' summary together; its charts are the report's.
+    std::vector<tools::http_page> pages = tools::dashboard_pages("rtufleet", [&pool, &settings] {
+      nlohmann::ordered_json summary =
+          nlohmann::ordered_json::parse(summary_json(merged(pool->latest(), true)));
+      summary["settings"] = settings.shown_settings;
+      return std::optional<std::string>(
+          tools::live_json({.program = "rtufleet", .summary = std::move(summary)}));
+    });
+    pages.push_back({.path = "/metrics",
+                     .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
+                       return tools::http_answer{
+                           .content_type = tools::prometheus_content_type,
+                           .body = metrics_text(merged(pool->latest(), true))};
+                     }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;
@@ -177,10 +187,21 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
                  platform::error_text(error).c_str());
     output_failed = true;
   }
-  if (settings.summary_json &&
-      !tools::write_summary_file(*settings.summary_json, summary_json(total), why)) {
+  // One JSON summary and one report of the run, the workers' series added up second by second.
+  tools::time_series series(fleet_series_columns(), false);
+  tools::add_worker_series(outcome.summaries, series);
+  const std::string json =
+      tools::summary_with(summary_json(total), settings.shown_settings, series);
+  if (settings.summary_json && !tools::write_summary_file(*settings.summary_json, json, why)) {
     std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
     output_failed = true;
+  }
+  if (settings.report) {
+    if (why = tools::write_report(*settings.report, "rtufleet", json, series, nullptr);
+        !why.empty()) {
+      std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
+      output_failed = true;
+    }
   }
   if (outcome.worker_died) return tools::worker_died_status;
   const int status = exit_status(total);

@@ -1,7 +1,9 @@
 #include "tools/rtufleet/merge.h"
 
 #include "platform/platform.h"
+#include "tools/common/report.h"
 #include "tools/common/summary_merge.h"
+#include "tools/rtufleet/fleet_series.h"
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/settings.h"
 
@@ -10,6 +12,7 @@ namespace rtusim::fleet {
 int run_merge(int argc, char** argv) {
   fleet_figures total;
   bool output_failed = false;
+  tools::time_series series(fleet_series_columns(), false);
   return tools::run_summary_merge(
       argc, argv,
       {.program = "rtufleet merge",
@@ -28,7 +31,12 @@ int run_merge(int argc, char** argv) {
        .summary_json = [&total] { return summary_json(total); },
        .output_failed = [&output_failed] { output_failed = true; },
        .exit_status = [&] { return output_failed ? 1 : exit_status(total); },
-       .write_output = platform::write_to_standard_output});
+       .write_output = platform::write_to_standard_output,
+       .series = &series,
+       .report =
+           [&series](const std::string& path, const std::string& json) {
+             return tools::write_report(path, "rtufleet merge", json, series, nullptr);
+           }});
 }
 
 }  // namespace rtusim::fleet

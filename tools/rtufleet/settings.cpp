@@ -228,6 +228,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "requires), each a shard with its own source addresses; one status line, "
                  "summary and /metrics for all");
   app.add_flag("--worker", settings.worker)->group("");  // the parent's own
+  tools::add_report_option(app, settings.report);
   std::string mode = "client";
   app.add_option("--mode", mode,
                  "client: each device dials out to --host/--port and logs in; server: each "
@@ -256,6 +257,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "--duration does, the summary written; a second one ends it at once (status 1).");
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   settings.reconnect = !no_reconnect;
   settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;

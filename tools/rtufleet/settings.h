@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct fleet_settings {
   std::optional<std::string> transcript;          // where every event goes, one JSON line each
   std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
   int metrics_port = 0;
+  std::optional<std::string> report;      // where the HTML report goes at the end
+  nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
   profile::work_mode mode = profile::work_mode::client;
   // Server mode: device k listens on listen's port + k - first; without --listen, --host and
   // --port are where the first device listens.

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/report.h"
 #include "tools/common/summary_merge.h"
+#include "tools/rtupoll/poll_series.h"
 #include "tools/rtupoll/poll_stats.h"
 #include "tools/rtupoll/settings.h"
 #include "tools/rtupoll/thresholds.h"
@@ -22,6 +24,7 @@ bool same_plan(const poll_stats& a, const poll_stats& b) {
 
 int run_merge(int argc, char** argv) {
   poll_stats total;
+  tools::time_series series(poll_series_columns(), true);
   bool first = true;
   std::vector<threshold> thresholds;
   // The shards' own verdicts are not carried: a percentile of the whole is none of the parts'.
@@ -65,7 +68,12 @@ int run_merge(int argc, char** argv) {
        .summary_json = [&] { return summary_json(total, judged()); },
        .output_failed = [&total] { total.output_failed = true; },
        .exit_status = [&] { return judged_exit_status(total, judged()); },
-       .write_output = platform::write_to_standard_output});
+       .write_output = platform::write_to_standard_output,
+       .series = &series,
+       .report =
+           [&](const std::string& path, const std::string& json) {
+             return tools::write_report(path, "rtupoll merge", json, series, &total.round_trips);
+           }});
 }
 
 }  // namespace rtusim::rtupoll

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/dashboard.h"
 #include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/log_output.h"
 #include "tools/common/prometheus.h"
+#include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
+#include "tools/rtupoll/poll_series.h"
 #include "tools/rtupoll/poll_session.h"
 #include "tools/rtupoll/poll_transcript.h"
 #include "tools/rtupoll/thresholds.h"
@@ -146,6 +149,10 @@ struct run_state {
   boost::asio::io_context& control;
   std::atomic<long> held{0};          // connections open now
   std::atomic<long> devices_done{0};  // logged-in devices that ended
+  // The figures once a second, sampled on the control thread.
+  tools::time_series series{poll_series_columns(), true};
+  const std::int64_t started_s = tools::unix_second_now();
+  std::int64_t samples = 0;
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
@@ -496,12 +503,44 @@ std::optional<poll_stats> figures_now(run_state& run) {
   return total;
 }
 
+// The devices logged in now: those that did, less those that ended since.
+long online_now(const run_state& run, const poll_stats& stats) {
+  return stats.devices_seen - run.devices_done.load();
+}
+
+// The next second's point of the series, from the figures as they are now.
+void sample(run_state& run, const poll_stats& stats) {
+  run.series.sample(run.started_s + run.samples++,
+                    poll_series_totals(stats, online_now(run, stats)), &stats.round_trips);
+}
+
+std::string summary_json_of(const run_state& run, const poll_stats& stats,
+                            const std::vector<threshold_result>& judged) {
+  return tools::summary_with(summary_json(stats, judged), run.settings.shown_settings, run.series);
+}
+
+// What the live page reads now: the summary so far with the settings, the recent seconds and the
+// round trips; nothing when the loops do not answer in time.
+std::optional<std::string> live_figures(run_state& run) {
+  const std::optional<poll_stats> now = figures_now(run);
+  if (!now) return std::nullopt;
+  nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
+      summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
+  summary["settings"] = run.settings.shown_settings;
+  return tools::live_json({.program = "rtupoll",
+                           .summary = std::move(summary),
+                           .series = &run.series,
+                           .round_trips = &now->round_trips});
+}
+
 // The figures so far in the --summary-json file.
 void write_snapshot(run_state& run) {
   if (!run.settings.summary_json) return;
   const std::optional<poll_stats> now = figures_now(run);
-  if (now)
-    run.outputs.write_summary(summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
+  if (now) {
+    run.outputs.write_summary(
+        summary_json_of(run, *now, judge_thresholds(run.settings.thresholds, *now)));
+  }
 }
 
 }  // namespace
@@ -547,17 +586,17 @@ int run_poll_server(const poll_settings& settings) {
   }
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    metrics = tools::http_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        {{.path = "/metrics",
-          .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
-            const std::optional<poll_stats> now = figures_now(run);
-            if (!now) return std::nullopt;
-            return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                      .body = metrics_text(*now, run.held.load())};
-          }},
-         tools::landing_page("rtupoll")},
-        why);
+    std::vector<tools::http_page> pages =
+        tools::dashboard_pages("rtupoll", [&run] { return live_figures(run); });
+    pages.push_back({.path = "/metrics",
+                     .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
+                       const std::optional<poll_stats> now = figures_now(run);
+                       if (!now) return std::nullopt;
+                       return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                                 .body = metrics_text(*now, run.held.load())};
+                     }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;
@@ -590,7 +629,15 @@ int run_poll_server(const poll_settings& settings) {
                    {.stop = [&run] { run.request_stop(1); },
                     .end_at_once = [&run] { run.request_stop(2); },
                     // Two snapshots taken apart give the figures of the time between.
-                    .snapshot = [&run] { write_snapshot(run); }},
+                    .snapshot = [&run] { write_snapshot(run); },
+                    .sample =
+                        [&run] {
+                          if (const std::optional<poll_stats> now = figures_now(run)) {
+                            sample(run, *now);
+                          } else {
+                            ++run.samples;
+                          }
+                        }},
                    {.duration_s = settings.duration_s});
 
   poll_stats stats;
@@ -598,6 +645,7 @@ int run_poll_server(const poll_settings& settings) {
   stats.devices_wanted = settings.devices;
   stats.duration_s = seconds_since(run.started);
   std::vector<threshold_result> judged = judge_thresholds(settings.thresholds, stats);
+  sample(run, stats);  // the last part of a second
   outputs->finish(
       [&] {
         stats.log_lines_dropped = outputs->trace_dropped();
@@ -607,10 +655,19 @@ int run_poll_server(const poll_settings& settings) {
       },
       [&] {
         stats.output_failed = outputs->failed();
-        return summary_json(stats, judged);
+        return summary_json_of(run, stats, judged);
       });
   stats.output_failed = outputs->failed();
-  return outputs->exit_status(judged_exit_status(stats, judged), end.at_once);
+  const int status = outputs->exit_status(judged_exit_status(stats, judged), end.at_once);
+  if (settings.report) {
+    why = tools::write_report(*settings.report, "rtupoll", summary_json_of(run, stats, judged),
+                              run.series, &stats.round_trips);
+    if (!why.empty()) {
+      std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+      return std::max(status, 1);
+    }
+  }
+  return status;
 }
 
 }  // namespace rtusim::rtupoll

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/common/dashboard.h"
 #include "tools/common/http_server.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/prometheus.h"
+#include "tools/common/report.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
+#include "tools/rtupoll/poll_series.h"
 #include "tools/rtupoll/poll_server.h"
 #include "tools/rtupoll/poll_stats.h"
 #include "tools/rtupoll/thresholds.h"
@@ -32,7 +35,7 @@ constexpr tools::parent_option parent_options[] = {
     {"--workers"},      {"--port"},    {"--reuse-port", false},
     {"--summary-json"}, {"--metrics"}, {"--max-devices"},
     {"--auth"},         {"--seed"},    {"--duration"},
-    {"--threshold"},
+    {"--threshold"},    {"--report"},
 };
 
 // With auto, without --max-devices: room for the largest fleet one rtufleet plays.
@@ -113,17 +116,26 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
     // The workers' figures, each at most about 1.5 s old, under the names of one process.
-    metrics = tools::http_server::start(
-        *settings.metrics_host, settings.metrics_port,
-        {{.path = "/metrics",
-          .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
-            long open_connections = 0;
-            const poll_stats total = merged(pool->latest(), open_connections);
-            return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                      .body = metrics_text(total, open_connections)};
-          }},
-         tools::landing_page("rtupoll")},
-        why);
+    // The dashboard shows the workers' summary together; its charts are the report's.
+    std::vector<tools::http_page> pages = tools::dashboard_pages("rtupoll", [&pool, &settings] {
+      long open_connections = 0;
+      const poll_stats total = merged(pool->latest(), open_connections);
+      nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
+          summary_json(total, judge_thresholds(settings.thresholds, total)));
+      summary["settings"] = settings.shown_settings;
+      return std::optional<std::string>(tools::live_json({.program = "rtupoll",
+                                                          .summary = std::move(summary),
+                                                          .round_trips = &total.round_trips}));
+    });
+    pages.push_back({.path = "/metrics",
+                     .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
+                       long open_connections = 0;
+                       const poll_stats total = merged(pool->latest(), open_connections);
+                       return tools::http_answer{.content_type = tools::prometheus_content_type,
+                                                 .body = metrics_text(total, open_connections)};
+                     }});
+    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                        std::move(pages), why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;
@@ -156,10 +168,21 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
     output_failed = true;
   }
   total.output_failed = output_failed;
-  if (settings.summary_json &&
-      !tools::write_summary_file(*settings.summary_json, summary_json(total, judged), why)) {
+  // One JSON summary and one report of the run, the workers' series added up second by second.
+  tools::time_series series(poll_series_columns(), true);
+  tools::add_worker_series(outcome.summaries, series);
+  const std::string json =
+      tools::summary_with(summary_json(total, judged), settings.shown_settings, series);
+  if (settings.summary_json && !tools::write_summary_file(*settings.summary_json, json, why)) {
     std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
     output_failed = true;
+  }
+  if (settings.report) {
+    if (why = tools::write_report(*settings.report, "rtupoll", json, series, &total.round_trips);
+        !why.empty()) {
+      std::fprintf(stderr, "rtupoll: %s\n", why.c_str());
+      output_failed = true;
+    }
   }
   if (outcome.worker_died) return tools::worker_died_status;
   total.output_failed = output_failed;

@@ -161,6 +161,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "open-file limit requires for --max-devices connections, or for 1000000 "
                  "without it); one summary and /metrics for all");
   app.add_flag("--worker", settings.worker)->group("");  // the parent's own
+  tools::add_report_option(app, settings.report);
   tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
@@ -172,6 +173,7 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.spread_first_poll = !poll_at_login;
+  settings.shown_settings = tools::shown_settings(app, {"--auth"});
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);
       !why.empty()) {

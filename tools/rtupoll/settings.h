@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct poll_settings {
   int metrics_port = 0;
   std::optional<std::string> auth;
   bool quiet = false;
+  std::optional<std::string> report;           // where the HTML report goes at the end
+  nlohmann::ordered_json shown_settings;       // the options as the report shows them, no code
   link::framing framing = link::framing::rtu;  // of the requests and answers after the login
   std::optional<std::uint64_t> seed;  // of the first polls' places in the interval; none: the clock
   bool spread_first_poll = true;      // false: the first poll goes out with the login

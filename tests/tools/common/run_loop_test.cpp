@@ -132,6 +132,28 @@ TEST(run_loop, the_end_of_the_duration_stops_the_loops_and_counts_as_no_signal) 
   }
 }
 
+// The samples come on the control thread at their times from the start, with no status line.
+TEST(run_loop, samples_come_on_the_control_thread_while_the_loops_run) {
+  run_loop run;
+  boost::asio::io_context loop{1};
+  // The loop works until the fifth sample, which ends the run.
+  auto busy = boost::asio::make_work_guard(loop);
+  std::vector<std::thread::id> sampled_on;
+  const std::vector<boost::asio::io_context*> loops{&loop};
+  const auto started = std::chrono::steady_clock::now();
+  run.run(loops,
+          {.stop = [] {},
+           .sample =
+               [&] {
+                 sampled_on.push_back(std::this_thread::get_id());
+                 if (sampled_on.size() == 5) busy.reset();
+               }},
+          {.sample_every = std::chrono::milliseconds(20)});
+  EXPECT_EQ(sampled_on.size(), 5U);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  for (const std::thread::id id : sampled_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 TEST(run_loop, every_loop_runs_on_a_thread_of_its_own_until_all_have_run_out_of_work) {
   run_loop run;
   // The program's own timers on the control context do not hold the run once the loops are done.

@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=file.cpp -DNAMES=a|b -DFILES=x|y -P embed_files.cmake
+# Writes a C++ file that defines rtusim::tools::embedded::NAME, a std::string_view of each FILE's
+# bytes, as a byte array: no string literal's length limit, and no byte that needs escaping.
+set(text "// Made by tools/common/embed_files.cmake from the files named below.\n")
+string(APPEND text "#include \"tools/common/embedded_files.h\"\n\nnamespace rtusim::tools::embedded {\n\nnamespace {\n\n")
+set(views "")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(name file IN ZIP_LISTS NAMES FILES)
+  file(READ "${file}" bytes HEX)
+  string(LENGTH "${bytes}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
+  string(APPEND text "// ${file}\nconst char ${name}_bytes[] = {${bytes}};\n\n")
+  string(APPEND views "const std::string_view ${name}(${name}_bytes, ${size});\n")
+endforeach()
+string(APPEND text "}  // namespace\n\n${views}\n}  // namespace rtusim::tools::embedded\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
