@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -192,6 +193,19 @@ long lost(const poll_stats& s) {
          s.errors[static_cast<std::size_t>(poll_error::closed)];
 }
 
+// The kernel's own memory in KiB (Slab and page tables of /proc/meminfo): the sockets' part of
+// the all-in figure, which other processes' user memory does not move.
+long kernel_kib() {
+  std::ifstream meminfo("/proc/meminfo");
+  long total = 0;
+  for (std::string line; std::getline(meminfo, line);) {
+    for (const char* field : {"Slab:", "PageTables:"}) {
+      if (line.starts_with(field)) total += std::atol(line.c_str() + std::strlen(field));
+    }
+  }
+  return total;
+}
+
 const char* met(bool yes) {
   return yes ? "met" : "NOT met";
 }
@@ -211,6 +225,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   const std::optional<std::uint64_t> available_before = rtusim::platform::available_memory();
+  const long kernel_before = kernel_kib();
   const std::uint64_t needed = static_cast<std::uint64_t>(o.devices) * bytes_needed_per_device;
   const auto gib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 30); };
   if (!available_before || *available_before < needed) {
@@ -270,18 +285,28 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms + 2000));
   // rtufleet's figures come within a second, rtupoll's at once: the window is rtupoll's.
   const fleet_figures fleet_before = fleet_total(snapshot(fleets, 0));
+  // A snapshot of 53 busy workers takes up to seconds to gather: the window runs from the middle of
+  // the one to the middle of the other.
+  const auto middle = [](clock_type::time_point from, clock_type::time_point to) {
+    return from + (to - from) / 2;
+  };
+  const auto asked_before = clock_type::now();
   const poll_stats poll_before = poll_total(snapshot(polls, SIGUSR1));
   const auto window_start = clock_type::now();
+  const auto before_at = middle(asked_before, window_start);
   const double poll_cpu_before = cpu_of(poll, polls);
   const double fleet_cpu_before = cpu_of(fleet, fleets);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.window_s));
   const double cpu_s = std::chrono::duration<double>(clock_type::now() - window_start).count();
   const double poll_cores = (cpu_of(poll, polls) - poll_cpu_before) / cpu_s;
   const double fleet_cores = (cpu_of(fleet, fleets) - fleet_cpu_before) / cpu_s;
+  const auto asked_after = clock_type::now();
   const poll_stats poll_after = poll_total(snapshot(polls, SIGUSR1));
-  const double window_s = std::chrono::duration<double>(clock_type::now() - window_start).count();
+  const double window_s =
+      std::chrono::duration<double>(middle(asked_after, clock_type::now()) - before_at).count();
   const fleet_figures fleet_after = fleet_total(snapshot(fleets, 0));
   const std::optional<std::uint64_t> available_after = rtusim::platform::available_memory();
+  const long kernel_after = kernel_kib();
   const long poll_rss = kib_of(poll, polls, "VmRSS:");
   const long fleet_rss = kib_of(fleet, fleets, "VmRSS:");
   const long poll_anon = kib_of(poll, polls, "RssAnon:");
@@ -328,6 +353,14 @@ int main(int argc, char** argv) {
       "| memory, all in (available before and after) | <= 10 KiB per device | %.2f KiB "
       "per device (%.2f GiB) | %s |\n",
       all_in_kib, used_bytes / (1 << 30), met(all_in_kib <= 10));
+  // On a machine shared with other work, the programs' own memory and the kernel's growth (the
+  // sockets, their epoll entries, the page tables) are the figure other processes do not move.
+  const double parts_kib =
+      user_kib(fleet_anon) + user_kib(poll_anon) + user_kib(kernel_after - kernel_before);
+  std::printf(
+      "| memory, all in (the programs' own and the kernel's growth) | <= 10 KiB per device | "
+      "%.2f KiB per device (kernel %.2f) | %s |\n",
+      parts_kib, user_kib(kernel_after - kernel_before), met(parts_kib <= 10));
   // The goal is judged on each process's own memory: the resident figure counts the program's
   // and the libraries' pages, which the workers share, once in every worker.
   std::printf(
