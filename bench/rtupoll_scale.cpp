@@ -5,7 +5,13 @@
 // window alone; resident memory is read from /proc before the devices come and during the window.
 //
 //   rtupoll_scale --rtupoll PATH --rtufleet PATH [--devices N] [--processes P] [--seconds S]
-//                 [--interval-ms MS] [--header yes|no]
+//                 [--interval-ms MS] [--connect-rate N] [--threads T] [--fleet-threads T]
+//                 [--tls DIR] [--header yes|no]
+// --connect-rate: each fleet's (0: as fast as it can; default: its devices over two seconds);
+// --threads, --fleet-threads: each rtupoll's and each rtufleet's event loops (default 1 and 2);
+// --tls DIR: TLS both ways, from the folder's ca.pem, server.pem and server.key, device.pem and
+// device.key. A device has a minute to connect (and with TLS to finish its handshake), so that a
+// ramp of handshakes slower than the connects is measured rather than timed out and dialled again.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +48,10 @@ struct options {
   int processes = 1;
   double seconds = 30;
   int interval_ms = 1000;
+  long connect_rate = -1;  // -1: the fleet's devices over two seconds
+  int threads = 1;
+  int fleet_threads = 2;
+  std::string tls;  // the certificates' folder; empty: plain TCP
   bool header = true;
 };
 
@@ -111,6 +121,14 @@ options read_options(int argc, char** argv) {
       o.seconds = std::atof(value.c_str());
     } else if (name == "--interval-ms") {
       o.interval_ms = std::atoi(value.c_str());
+    } else if (name == "--connect-rate") {
+      o.connect_rate = std::atol(value.c_str());
+    } else if (name == "--threads") {
+      o.threads = std::atoi(value.c_str());
+    } else if (name == "--fleet-threads") {
+      o.fleet_threads = std::atoi(value.c_str());
+    } else if (name == "--tls") {
+      o.tls = value;
     } else if (name == "--header") {
       o.header = value == "yes";
     } else {
@@ -139,10 +157,15 @@ int main(int argc, char** argv) {
   std::string port = "0";
   for (int k = 0; k < o.processes; ++k) {
     jsons.push_back(dir + "/poll" + std::to_string(k) + ".json");
-    polls.push_back(start({o.rtupoll, "--port", port, "--reuse-port", "--quiet", "--interval-ms",
-                           std::to_string(o.interval_ms), "--login-timeout-ms", "60000",
-                           "--summary-json", jsons.back()},
-                          dir + "/poll" + std::to_string(k) + ".out"));
+    std::vector<std::string> args = {o.rtupoll, "--port", port, "--reuse-port", "--quiet"};
+    args.insert(args.end(), {"--interval-ms", std::to_string(o.interval_ms), "--login-timeout-ms",
+                             "60000", "--threads", std::to_string(o.threads)});
+    args.insert(args.end(), {"--summary-json", jsons.back()});
+    if (!o.tls.empty()) {
+      args.insert(args.end(), {"--tls-cert", o.tls + "/server.pem", "--tls-key",
+                               o.tls + "/server.key", "--tls-client-ca", o.tls + "/ca.pem"});
+    }
+    polls.push_back(start(args, dir + "/poll" + std::to_string(k) + ".out"));
     const auto deadline = clock_type::now() + std::chrono::seconds(10);
     for (;;) {
       const std::string out = file_text(polls.back().out);
@@ -169,11 +192,19 @@ int main(int argc, char** argv) {
   for (long first = 1, k = 0; first <= o.devices; first += per_fleet, ++k) {
     const long count = std::min(per_fleet, o.devices - first + 1);
     const std::string net = "127.0." + std::to_string(k + 2) + ".";
+    const long rate = o.connect_rate >= 0 ? o.connect_rate : std::max(1L, count / 2);
+    std::vector<std::string> args = {
+        o.rtufleet,           "--port", port, "--devices", std::to_string(count), "--first",
+        std::to_string(first)};
+    args.insert(args.end(), {"--connect-rate", std::to_string(rate), "--threads",
+                             std::to_string(o.fleet_threads), "--source", net + "1-" + net + "4"});
+    args.insert(args.end(), {"--reconnect-min-ms", "1000", "--connect-timeout-ms", "60000"});
+    if (!o.tls.empty()) {
+      args.insert(args.end(), {"--tls", "--tls-ca", o.tls + "/ca.pem", "--tls-cert",
+                               o.tls + "/device.pem", "--tls-key", o.tls + "/device.key"});
+    }
     fleets.push_back(
-        start({o.rtufleet, "--port", port, "--devices", std::to_string(count), "--first",
-               std::to_string(first), "--connect-rate", std::to_string(std::max(1L, count / 2)),
-               "--threads", "2", "--source", net + "1-" + net + "4", "--reconnect-min-ms", "1000"},
-              dir + "/fleet" + std::to_string(k) + ".out", {"RTUFLEET_AUTH=code"}));
+        start(args, dir + "/fleet" + std::to_string(k) + ".out", {"RTUFLEET_AUTH=code"}));
   }
 
   const auto ramp_start = clock_type::now();
@@ -183,7 +214,7 @@ int main(int argc, char** argv) {
     if (clock_type::now() - ramp_start > std::chrono::seconds(180)) {
       fail("only " + std::to_string(now.devices_seen) + " devices logged in");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double ramp_s = std::chrono::duration<double>(clock_type::now() - ramp_start).count();
   // The first polls of a ramp wait on fleets still connecting; the window starts after them.

@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 ROOT = sys.argv.pop(1) if __name__ == "__main__" else "."
 # The host's programs: this build's.
@@ -134,6 +135,30 @@ class container(unittest.TestCase):
                 self.assertEqual(fleet_summary["answers"], DEVICES * POLLS, fleet.stdout)
                 self.assertEqual(poll_summary["good"], DEVICES * POLLS, poll_out)
                 self.assertEqual(poll_summary["devices_completed"], DEVICES, poll_out)
+
+    def test_the_images_rtupoll_serves_its_metrics_and_dashboard(self):
+        command, environment = self.program("rtupoll", True)
+        server = subprocess.Popen(command + ["--host", "127.0.0.1", "--port", "0", "--metrics",
+                                             "127.0.0.1:0", "--duration", "10"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=environment)
+        try:
+            port = None
+            for line in server.stdout:
+                found = re.search(r"metrics on http://127\.0\.0\.1:(\d+)", line)
+                if found:
+                    port = found.group(1)
+                    break
+            self.assertIsNotNone(port, "no metrics line")
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as page:
+                metrics = page.read().decode()
+            self.assertIn('rtupoll_build_info{version="', metrics)
+            self.assertIn("process_resident_memory_bytes", metrics)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as page:
+                self.assertIn('href="/metrics"', page.read().decode())
+        finally:
+            server.terminate()
+            server.communicate(timeout=10)
 
 
 def unavailable():

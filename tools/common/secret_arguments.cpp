@@ -1,8 +1,10 @@
 #include "tools/common/secret_arguments.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "tools/common/input_file.h"
 
 namespace rtusim::tools {
 
@@ -17,6 +19,21 @@ void overwrite_option_values(int argc, char** argv, const char* option) {
     }
     if (value != nullptr) platform::hide_secret_argument(value);
   }
+}
+
+std::string read_secret(const std::string& path, const char* option, const char* variable,
+                        std::string& secret) {
+  const char* environment = std::getenv(variable);
+  if (!path.empty() && environment != nullptr) {
+    return "give " + std::string(option) + " or " + variable + ", not both";
+  }
+  if (environment != nullptr) secret = environment;
+  if (path.empty()) return "";
+  const input_text file = read_input_file(path, code_file_limit);
+  if (!file.error.empty()) return path + ": " + file.error;
+  secret = file.text.substr(0, file.text.find('\n'));
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return "";
 }
 
 }  // namespace rtusim::tools

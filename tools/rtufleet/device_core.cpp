@@ -165,6 +165,14 @@ link_order device_core::connect_failed(device_time now, bool refused) {
   return end_link(now, refused ? end_cause::refused : end_cause::connect_failed);
 }
 
+link_order device_core::handshake_failed(device_time now, std::string_view reason) {
+  const server_address& server = server_address_now();
+  print("TLS handshake with server(" + server.host + "," + std::to_string(server.port) +
+        ") failed: " + std::string(reason) + "\n");
+  transcribe("handshake failed", {}, {{"reason", reason}});
+  return end_link(now, end_cause::handshake_failed);
+}
+
 link_order device_core::connected(device_time now, std::string_view local_address) {
   const fleet_settings& s = setup_.settings;
   wake_ = device_time::max();

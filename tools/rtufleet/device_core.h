@@ -99,6 +99,9 @@ class device_core final : public session::console_sink {
   // The socket could not be opened or bound; or the connect failed, refused or otherwise.
   link_order open_failed(device_time now);
   link_order connect_failed(device_time now, bool refused);
+  // The link was connected, but what secures it failed (a TLS handshake, a server that did not
+  // pass the checks), for the reason given.
+  link_order handshake_failed(device_time now, std::string_view reason);
   // The link is up, from the local address (a master's address in server mode): the login goes
   // out, unless a device in server mode has none, and the session begins.
   link_order connected(device_time now, std::string_view local_address);

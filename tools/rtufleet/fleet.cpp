@@ -28,6 +28,7 @@
 #include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
+#include "tools/common/tls.h"
 #include "tools/common/transcript.h"
 #include "tools/common/workers.h"
 #include "tools/rtufleet/device_core.h"
@@ -70,6 +71,39 @@ class fleet_records final : public device_records {
   tools::transcript* transcript_;
 };
 
+// The TLS of the devices that have the same settings: their context, made once.
+struct fleet_tls {
+  const profile::tls_settings* settings;
+  std::shared_ptr<const tools::tls_context> context;
+};
+
+// A context for each distinct TLS setting of the fleet (--tls, or each of a profile's gateways);
+// false, with the reason printed, when one cannot be made.
+bool make_tls_contexts(const fleet_settings& settings, std::vector<fleet_tls>& made) {
+  std::vector<const profile::tls_settings*> wanted;
+  if (settings.tls) wanted.push_back(&*settings.tls);
+  if (settings.profile) {
+    if (const auto& tls = settings.profile->base.gateway.tls) wanted.push_back(&*tls);
+    for (const profile::device_range& range : settings.profile->ranges) {
+      if (const auto& tls = range.profile.gateway.tls) wanted.push_back(&*tls);
+    }
+  }
+  for (const profile::tls_settings* tls : wanted) {
+    std::string why;
+    auto context = tools::make_tls_client_context({.ca = tls->ca,
+                                                   .cert = tls->cert,
+                                                   .key = tls->key,
+                                                   .key_passphrase = settings.tls_key_passphrase},
+                                                  why);
+    if (!context) {
+      std::fprintf(stderr, "rtufleet: --tls: %s\n", why.c_str());
+      return false;
+    }
+    made.push_back({tls, std::move(context)});
+  }
+  return true;
+}
+
 // What every loop reads and none writes, but for the stop flag.
 struct fleet_setup {
   const fleet_settings& settings;
@@ -77,6 +111,7 @@ struct fleet_setup {
   std::uint64_t seed = 0;
   tools::log_output* trace = nullptr;       // null without --trace
   tools::transcript* transcript = nullptr;  // null without --transcript
+  std::vector<fleet_tls> tls;
   std::atomic<bool> stopping{false};
   clock::time_point started = clock::now();  // where the clock of a profile's models starts
   // A device without a profile: the login and heartbeat of rtusim, shared by all of them.
@@ -100,7 +135,9 @@ struct event_loop;
 // One device's connection: its socket and its one timer, driving the device's core with what the
 // socket did and the time. All of it runs on its own loop's thread, so nothing here is locked. The
 // receive buffer is the loop's: a device holds only what a request or an answer still waits for,
-// and at its output's bound the rest of one read.
+// and at its output's bound the rest of one read. With TLS the connected socket goes into a TLS
+// link, and the core hears of the connect once the handshake has passed, so nothing goes out
+// before; the link is read and written by its own operations (a record is not a readiness).
 class device {
  public:
   device(event_loop& loop, fleet_setup& setup, long number, std::size_t link = 0,
@@ -127,6 +164,10 @@ class device {
   link_order take(const boost::system::error_code& error, std::span<const std::uint8_t> bytes);
   void write();
   void arm_timer();
+  // The same over the TLS link.
+  void handshake(const std::string& local_address);
+  void read_tls();
+  void write_tls();
   // Server mode: the next master becomes the link, one that waits or the next to connect; true
   // when one did, and the core has been told.
   bool take_next_master();
@@ -159,6 +200,16 @@ class device {
   fleet_setup& setup_;
   device_core core_;
   device_socket socket_;
+  const fleet_tls* tls_ = nullptr;  // null: a plain link
+  // The link of the connection, while there is one; its handlers return once it is another.
+  std::shared_ptr<tools::tls_link> link_;
+  // A read of the link outstanding; what one gave while the core did not want it (silent, or the
+  // output at its bound), for the next read.
+  bool link_reading_ = false;
+  bool link_read_once_ = false;
+  std::optional<std::pair<boost::system::error_code, std::vector<std::uint8_t>>> link_unread_;
+  bool link_writing_ = false;
+  std::vector<std::uint8_t> link_out_;  // what the link is writing
   device_timer timer_;
   std::unique_ptr<listening> listening_;  // null in client mode
   std::array<std::uint8_t, 64> in_;       // eight requests; more are read into the loop's buffer
@@ -191,7 +242,13 @@ device::device(event_loop& loop, fleet_setup& setup, long number, std::size_t li
       core_(setup.core, loop.counters, loop.output, number, link,
             registers_of != nullptr ? &registers_of->core_ : nullptr),
       socket_(loop.context.get_executor()),
-      timer_(loop.context.get_executor()) {}
+      timer_(loop.context.get_executor()) {
+  if (setup.tls.empty()) return;
+  const profile::tls_settings* tls = tls_of(setup.settings, number);
+  for (const fleet_tls& t : setup.tls) {
+    if (t.settings == tls) tls_ = &t;
+  }
+}
 
 void device::act(link_order order) {
   boost::system::error_code ignored;
@@ -203,19 +260,29 @@ void device::act(link_order order) {
       connect();
       return;
     case link_order::reset:
+      if (link_) {
+        link_->reset();
+        link_.reset();
+      }
       // A close with a zero linger time sends a reset instead of the orderly end.
       socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
       [[fallthrough]];
     case link_order::close:
     case link_order::listen:
       ++generation_;
+      if (link_) {
+        link_->close();
+        link_.reset();
+      }
       socket_.close(ignored);
       reading_ = writing_ = false;
       if (listening_ && take_next_master()) return;
       break;
     case link_order::silence:
       ++generation_;
-      socket_.cancel(ignored);
+      // A TLS link is not cancelled: a write cut short would break it. Its outstanding read
+      // keeps what it gives for after the silence, and its write ends unheard.
+      if (!link_) socket_.cancel(ignored);
       reading_ = writing_ = false;
       break;
   }
@@ -253,9 +320,85 @@ void device::connect() {
       const tcp::endpoint local = socket_.local_endpoint(ignored);
       address = tools::host_port_text(local.address().to_string(), local.port());
     }
+    if (tls_ != nullptr) {
+      handshake(address);
+      return;
+    }
     act(core_.connected(clock::now(), address));
   });
-  arm_timer();  // the connect's time limit
+  arm_timer();  // the connect's time limit, which the handshake is within too
+}
+
+void device::handshake(const std::string& local_address) {
+  // The server's certificate must carry the name given, or else the host of the server dialled.
+  const std::string& name = tls_->settings->server_name.empty()
+                                ? setup_.settings.run_servers[core_.server_place()].host
+                                : tls_->settings->server_name;
+  link_ = tools::make_tls_client_link(tls_->context, std::move(socket_), name);
+  link_reading_ = link_writing_ = link_read_once_ = false;
+  link_unread_.reset();
+  link_->handshake([this, l = link_.get(), local_address](const std::string& failure) {
+    if (l != link_.get()) return;
+    act(failure.empty() ? core_.connected(clock::now(), local_address)
+                        : core_.handshake_failed(clock::now(), failure));
+  });
+}
+
+// One read at a time, into the device's buffer; the link holds the rest of a record.
+void device::read_tls() {
+  reading_ = true;
+  if (link_reading_) return;  // one from before a silence: what it gives comes here
+  if (link_unread_) {
+    boost::asio::post(loop_.context, [this, l = link_.get()] {
+      if (l != link_.get() || !link_unread_) return;
+      reading_ = false;
+      const auto [error, bytes] = *std::exchange(link_unread_, std::nullopt);
+      act(take(error, bytes));
+    });
+    return;
+  }
+  link_reading_ = true;
+  link_->read_some(
+      in_, [this, l = link_.get()](const boost::system::error_code& e, std::size_t count) {
+        if (l != link_.get()) return;
+        link_reading_ = false;
+        // Under TLS 1.3 the server checks the device's certificate after the device has finished
+        // its handshake: its refusal is the alert that ends the first read.
+        if (!link_read_once_ && tools::tls_link_broken(e)) {
+          reading_ = false;
+          act(core_.handshake_failed(clock::now(), tools::tls_error_text(e)));
+          return;
+        }
+        link_read_once_ = true;
+        const auto bytes = std::span(in_).first(count);
+        reading_ = false;
+        if (!core_.wants_read()) {
+          link_unread_.emplace(e, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          return;
+        }
+        act(take(e, bytes));
+      });
+}
+
+// One write at a time, of a copy: the core's output may move while it goes.
+void device::write_tls() {
+  writing_ = true;
+  if (link_writing_) return;
+  const auto pending = core_.pending_output();
+  link_out_.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          pending.size(), std::size_t{16384})));
+  link_writing_ = true;
+  link_->write(link_out_, [this, l = link_.get(), g = generation_](
+                              const boost::system::error_code& e, std::size_t count) {
+    if (l != link_.get()) return;
+    link_writing_ = writing_ = false;
+    // Silent meanwhile, the core let go of what this wrote: what it holds now is new.
+    if (g != generation_) {
+      act(link_order::none);
+      return;
+    }
+    act(e ? core_.write_failed(clock::now()) : (core_.wrote(count), link_order::none));
+  });
 }
 
 bool device::listen(const tcp::endpoint& address, std::string& why) {
@@ -362,6 +505,10 @@ void device::master_connected() {
 // core held for want of room go first, on the loop's next turn, so that the other devices of the
 // loop have theirs in between.
 void device::read() {
+  if (link_ && !core_.holds_input()) {
+    read_tls();
+    return;
+  }
   reading_ = true;
   if (core_.holds_input()) {
     boost::asio::post(loop_.context, [this, g = generation_] {
@@ -398,13 +545,21 @@ void device::read() {
 link_order device::take(const boost::system::error_code& error,
                         std::span<const std::uint8_t> bytes) {
   const auto now = clock::now();
-  if (error == boost::asio::error::eof) return core_.read_closed(now);
+  // A TLS server that closes without its close_notify has closed all the same.
+  if (error == boost::asio::error::eof || tools::tls_peer_closed(error))
+    return core_.read_closed(now);
+  // A TLS record that does not decrypt is a broken link, as the system's protocol error says.
+  if (tools::tls_link_broken(error)) return core_.read_failed(now, EPROTO);
   if (error) return core_.read_failed(now, error.value());
   return core_.received(now, bytes);
 }
 
 // Writes what the socket takes now; the rest waits for it to become writable.
 void device::write() {
+  if (link_) {
+    write_tls();
+    return;
+  }
   while (!core_.pending_output().empty()) {
     const auto pending = core_.pending_output();
     boost::system::error_code error;
@@ -601,9 +756,14 @@ int run_fleet(const fleet_settings& settings) {
                                 .transcript_limit = std::size_t{8} << 20,
                                 .summary_json = settings.summary_json});
   if (!outputs) return usage_error;
-  fleet_setup setup{settings, std::move(servers),
+  std::vector<fleet_tls> tls;
+  if (!make_tls_contexts(settings, tls)) return usage_error;
+  fleet_setup setup{settings,
+                    std::move(servers),
                     settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr))),
-                    outputs->trace(), outputs->transcript_file()};
+                    outputs->trace(),
+                    outputs->transcript_file(),
+                    std::move(tls)};
 
   std::deque<event_loop> loops(static_cast<std::size_t>(loop_count));
   std::vector<boost::asio::io_context*> contexts;

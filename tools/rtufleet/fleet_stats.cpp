@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view cause_names[] = {
     "closed",      "failed", "refused", "connect timeout", "connect failed", "incomplete request",
-    "send failed", "fault",  "no data", "lost step",       "failback"};
+    "send failed", "fault",  "no data", "lost step",       "failback",       "handshake failed"};
 static_assert(std::size(cause_names) == end_cause_kinds);
 
 // The counters as they are named in the JSON summary, each with where it is kept.
@@ -125,11 +125,13 @@ bool read_link_ends(const nlohmann::json& summary, fleet_figures& figures, std::
     return false;
   }
   for (std::size_t k = 0; k < end_cause_kinds; ++k) {
-    // Summaries written before the TCP framing lack the lost step, and those before backup
-    // servers the failback: each reads as 0 there.
+    // Summaries written before the TCP framing lack the lost step, those before backup servers
+    // the failback and those before TLS the failed handshakes: each reads as 0 there.
     const std::string key = tools::json_key(cause_names[k]);
     const auto cause = static_cast<end_cause>(k);
-    if ((cause == end_cause::lost_step || cause == end_cause::failback) && !ends->contains(key)) {
+    if ((cause == end_cause::lost_step || cause == end_cause::failback ||
+         cause == end_cause::handshake_failed) &&
+        !ends->contains(key)) {
       continue;
     }
     if (!tools::read_count(*ends, key, figures.ends[k], why)) return false;

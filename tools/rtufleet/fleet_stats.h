@@ -26,6 +26,8 @@ enum class end_cause {
   no_data,             // a profile's restart time passed without data
   lost_step,           // a Modbus TCP header's length was out of range: the stream lost its step
   failback,            // a failover device left its backup server for the first again
+  handshake_failed,    // the TLS handshake failed: the server did not pass the checks, or the
+                       // device's certificate did not
 };
 
 // A login is accepted once the server sends a first request, or once the link has stayed up this
@@ -33,7 +35,8 @@ enum class end_cause {
 // growing: a server that closes or resets each login at once is dialled ever more slowly.
 inline constexpr int accept_after_s = 2;
 
-inline constexpr std::size_t end_cause_kinds = static_cast<std::size_t>(end_cause::failback) + 1;
+inline constexpr std::size_t end_cause_kinds =
+    static_cast<std::size_t>(end_cause::handshake_failed) + 1;
 
 std::string_view end_cause_name(end_cause cause);
 

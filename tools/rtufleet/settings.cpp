@@ -22,6 +22,8 @@ namespace rtusim::fleet {
 
 namespace {
 
+constexpr const char* passphrase_variable = "RTUFLEET_TLS_KEY_PASSPHRASE";
+
 int refuse(const std::string& why) {
   std::fprintf(stderr, "rtufleet: %s\n", why.c_str());
   return usage_error;
@@ -44,6 +46,47 @@ std::string read_code_file(const std::string& path, const fleet_settings& settin
            " lines, but device " + std::to_string(last) + " needs line " + std::to_string(last);
   }
   return "";
+}
+
+// --tls and its files, over each of a profile's gateways key by key; the passphrase of the key.
+std::string read_tls(bool on, const profile::tls_settings& given,
+                     const std::string& passphrase_file, fleet_settings& settings) {
+  const auto over = [on, &given](std::optional<profile::tls_settings>& tls) {
+    if (on && !tls) tls.emplace();
+    if (!tls) return;
+    for (auto field : {&profile::tls_settings::ca, &profile::tls_settings::cert,
+                       &profile::tls_settings::key, &profile::tls_settings::server_name}) {
+      if (!(given.*field).empty()) (*tls).*field = given.*field;
+    }
+  };
+  bool any = false;
+  bool listens = false;  // some device with TLS is in server mode
+  const auto note = [&](const std::optional<profile::tls_settings>& tls,
+                        std::optional<profile::work_mode> mode) {
+    any = any || tls.has_value();
+    listens = listens || (tls && mode.value_or(settings.mode) == profile::work_mode::server);
+  };
+  if (settings.profile) {
+    over(settings.profile->base.gateway.tls);
+    note(settings.profile->base.gateway.tls, settings.profile->base.gateway.mode);
+    for (profile::device_range& range : settings.profile->ranges) {
+      over(range.profile.gateway.tls);
+      note(range.profile.gateway.tls, range.profile.gateway.mode);
+    }
+  } else {
+    over(settings.tls);
+    note(settings.tls, std::nullopt);
+  }
+  // A device in server mode listens for a master in plain TCP: TLS is the dialling device's.
+  if (listens)
+    return "TLS is for devices in client mode; a device in server mode listens in plain TCP";
+  const bool files_given = !given.ca.empty() || !given.cert.empty() || !given.key.empty() ||
+                           !given.server_name.empty() || !passphrase_file.empty();
+  if (files_given && !any) {
+    return "the --tls- options go with --tls (or tls in the profile's gateway)";
+  }
+  return tools::read_secret(passphrase_file, "--tls-key-passphrase-file", passphrase_variable,
+                            settings.tls_key_passphrase);
 }
 
 // The command line's servers: --server, or --host and --port.
@@ -84,6 +127,12 @@ void place_run_servers(fleet_settings& settings) {
 }
 
 }  // namespace
+
+const profile::tls_settings* tls_of(const fleet_settings& settings, long number) {
+  if (!settings.profile) return settings.tls ? &*settings.tls : nullptr;
+  const auto& tls = profile::profile_of(*settings.profile, number).gateway.tls;
+  return tls ? &*tls : nullptr;
+}
 
 device_link device_link_of(const fleet_settings& settings, long number) {
   const profile::gateway_settings* gateway =
@@ -220,6 +269,20 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   std::vector<std::string> event_texts;
   app.add_option("--fault-at", event_texts,
                  "a fleet event, T:ACTION or T:SHARE%:ACTION: 60s:reset, 30s:10%:silent=30s");
+  bool tls = false;
+  profile::tls_settings tls_given;
+  std::string passphrase_file;
+  app.add_flag("--tls", tls,
+               "TLS on every device's link, the server verified (its certificate, its name)");
+  app.add_option("--tls-ca", tls_given.ca,
+                 "PEM file of the CAs that vouch for the server (default: the system's store)");
+  app.add_option("--tls-cert", tls_given.cert,
+                 "PEM certificate (chain) the devices show, for mutual TLS (default: none)");
+  app.add_option("--tls-key", tls_given.key, "PEM private key of --tls-cert");
+  app.add_option("--tls-key-passphrase-file", passphrase_file,
+                 "file whose first line is the key's passphrase (or RTUFLEET_TLS_KEY_PASSPHRASE)");
+  app.add_option("--tls-server-name", tls_given.server_name,
+                 "name the server's certificate must carry, sent as SNI (default: --host)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
   std::string workers;
@@ -346,6 +409,10 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     settings.profile = std::move(loaded);
   }
   place_run_servers(settings);
+
+  if (const std::string why = read_tls(tls, tls_given, passphrase_file, settings); !why.empty()) {
+    return refuse(why);
+  }
 
   const char* environment_code = std::getenv("RTUFLEET_AUTH");
   const int ways = (code_file.empty() ? 0 : 1) + (environment_code != nullptr ? 1 : 0) +

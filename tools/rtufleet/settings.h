@@ -40,8 +40,12 @@ struct fleet_settings {
   fault_settings faults;                          // what every device does wrong on purpose
   std::vector<fault_event> fault_events;          // what a share of the fleet does at a time
   std::optional<profile::fleet_profile> profile;  // with --profile: what the devices serve
-  std::optional<std::string> transcript;          // where every event goes, one JSON line each
-  std::optional<std::string> metrics_host;        // with metrics_port: where /metrics is served
+  // --tls: every device's link (a profile's devices take theirs from their gateway, the options
+  // over it key by key).
+  std::optional<profile::tls_settings> tls;
+  std::string tls_key_passphrase;           // a secret: never printed
+  std::optional<std::string> transcript;    // where every event goes, one JSON line each
+  std::optional<std::string> metrics_host;  // with metrics_port: where /metrics is served
   int metrics_port = 0;
   std::optional<std::string> report;      // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
@@ -80,6 +84,9 @@ struct device_link {
   long listen_port = 0;     // may run past 65535 for a fleet too large for its base port
 };
 device_link device_link_of(const fleet_settings& settings, long number);
+
+// The TLS of device number n: its gateway's with a profile, else --tls; null: none.
+const profile::tls_settings* tls_of(const fleet_settings& settings, long number);
 
 // Reads the command line, the code's file or the environment variable RTUFLEET_AUTH. Returns the
 // exit status when the program is to stop at once: 0 after --help, usage_error after a bad value

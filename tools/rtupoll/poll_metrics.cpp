@@ -23,6 +23,9 @@ std::string metrics_text(const poll_stats& s, long open_connections) {
   out.sample("rtupoll_connections_total", count(s.turned_away), {{"result", "turned away"}});
   out.family("rtupoll_accept_failures_total", "counter", "Accepts the system could not make.");
   out.sample("rtupoll_accept_failures_total", count(s.accept_failures));
+  out.family("rtupoll_tls_handshakes_failed_total", "counter",
+             "Connections closed at a TLS handshake that failed or did not finish in time.");
+  out.sample("rtupoll_tls_handshakes_failed_total", count(s.tls_handshakes_failed));
   out.family("rtupoll_logins_total", "counter", "Logins, by whether they were taken.");
   out.sample("rtupoll_logins_total", count(s.devices_seen), {{"result", "accepted"}});
   out.sample("rtupoll_logins_total", count(s.logins_refused), {{"result", "refused"}});

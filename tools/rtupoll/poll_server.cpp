@@ -21,6 +21,7 @@
 #include "tools/common/report.h"
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
+#include "tools/common/tls.h"
 #include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_series.h"
@@ -45,12 +46,18 @@ constexpr int accepts_per_turn = 64;
 constexpr auto listener_line_every = std::chrono::seconds(1);
 // One receive of one device at most, before the loop turns to the others.
 constexpr std::size_t receive_size = 16384;
+// With TLS: one read of a device's link, and the requests that may wait for the link to take
+// them (more is a device that does not read).
+constexpr std::size_t link_read_size = 4096;
+constexpr std::size_t link_output_limit = 65536;
 
 struct run_state;
 class event_loop;
 
 // One connection on its event loop: the socket, one timer and the session, all used by that loop's
 // thread alone, so nothing here is locked. A device is reused for the loop's next connection.
+// With TLS the socket goes into a TLS link, whose handshake must pass within the login timeout
+// before the session begins; the link is then read and written by its own operations.
 class device final : public request_sink {
  public:
   explicit device(event_loop& loop);
@@ -68,9 +75,20 @@ class device final : public request_sink {
   void after_event(poll_clock::time_point now);
   void arm(poll_clock::time_point wake);
   void end();
+  void handshake(const std::string& peer);
+  void handshake_failed(const std::string& peer, const std::string& why);
+  void read_link();
+  void write_link();
 
   event_loop& loop_;
   tcp::socket socket_;
+  // The TLS link of the connection, while there is one; its handlers return once it is another.
+  std::shared_ptr<tools::tls_link> link_;
+  bool handshaking_ = false;
+  std::vector<std::uint8_t> link_in_;
+  std::vector<std::uint8_t> link_out_;      // requests waiting for the link
+  std::vector<std::uint8_t> link_sending_;  // what the link is writing
+  bool link_writing_ = false;
   boost::asio::steady_timer timer_;
   poll_session session_;
   poll_clock::time_point armed_for_ = poll_clock::time_point::max();
@@ -91,6 +109,7 @@ class event_loop final : public line_sink {
   void device_ended(device& d, bool logged_in);
 
   boost::asio::io_context context{1};
+  std::shared_ptr<const tools::tls_context> tls;  // null: plain links
   poll_stats stats;
   loop_share share;
   std::array<std::uint8_t, receive_size> buffer{};
@@ -171,6 +190,10 @@ void device::start(tcp::socket socket, std::string_view peer) {
   ++generation_;
   open_ = true;
   armed_for_ = poll_clock::time_point::max();
+  if (loop_.tls) {
+    handshake(std::string(peer));
+    return;
+  }
   const auto now = poll_clock::now();
   session_.begin(peer, now);
   wait_readable();
@@ -178,16 +201,95 @@ void device::start(tcp::socket socket, std::string_view peer) {
 }
 
 void device::stop(poll_clock::time_point now) {
+  if (handshaking_) {
+    end();
+    return;
+  }
   session_.stop(now);
   after_event(now);
 }
 
 void device::abandon() {
-  session_.abandon();
+  if (!handshaking_) session_.abandon();
   end();
 }
 
+void device::handshake(const std::string& peer) {
+  link_ = tools::make_tls_server_link(loop_.tls, std::move(socket_));
+  handshaking_ = true;
+  link_out_.clear();
+  link_writing_ = false;
+  link_in_.resize(link_read_size);
+  // A client that never finishes its handshake does not hold its descriptor for ever.
+  timer_.expires_after(loop_.share.plan.login_timeout);
+  timer_.async_wait([this, g = generation_, peer](const boost::system::error_code& e) {
+    if (!e && g == generation_ && handshaking_) {
+      handshake_failed(peer, "no handshake within the login timeout");
+    }
+  });
+  link_->handshake([this, l = link_.get(), peer](const std::string& failure) {
+    if (l != link_.get()) return;
+    if (!failure.empty()) {
+      handshake_failed(peer, failure);
+      return;
+    }
+    handshaking_ = false;
+    timer_.cancel();
+    const auto now = poll_clock::now();
+    session_.begin(peer, now);
+    read_link();
+    after_event(now);
+  });
+}
+
+// Counted and shown; the other devices go on as they were.
+void device::handshake_failed(const std::string& peer, const std::string& why) {
+  ++loop_.stats.tls_handshakes_failed;
+  if (!loop_.share.plan.quiet) loop_.write_line(peer + ": TLS handshake failed: " + why);
+  end();
+}
+
+void device::read_link() {
+  link_->read_some(
+      link_in_, [this, l = link_.get()](const boost::system::error_code& e, std::size_t count) {
+        if (l != link_.get()) return;
+        if (e) {
+          session_.link_closed(e != boost::asio::error::eof && !tools::tls_peer_closed(e));
+          end();
+          return;
+        }
+        const auto now = poll_clock::now();
+        session_.received(std::span(link_in_).first(count), now);
+        if (session_.ended()) {
+          end();
+          return;
+        }
+        read_link();
+        after_event(now);
+      });
+}
+
+// What waited goes in one write; what comes meanwhile waits for the next.
+void device::write_link() {
+  link_sending_.swap(link_out_);
+  link_out_.clear();
+  link_writing_ = true;
+  link_->write(link_sending_,
+               [this, l = link_.get()](const boost::system::error_code& e, std::size_t) {
+                 if (l != link_.get()) return;
+                 link_writing_ = false;
+                 // A failed write shows again in the read, which ends the session.
+                 if (!e && !link_out_.empty()) write_link();
+               });
+}
+
 bool device::send(std::span<const std::uint8_t> bytes) {
+  if (link_) {
+    if (link_out_.size() + bytes.size() > link_output_limit) return false;
+    link_out_.insert(link_out_.end(), bytes.begin(), bytes.end());
+    if (!link_writing_) write_link();
+    return true;
+  }
   boost::system::error_code error;
   const std::size_t sent = socket_.send(boost::asio::buffer(bytes.data(), bytes.size()), 0, error);
   // A request is a few bytes: a socket that cannot take them whole belongs to a device that has
@@ -257,10 +359,16 @@ void device::end() {
   open_ = false;
   ++generation_;
   boost::system::error_code ignored;
+  if (link_) {
+    link_->close();
+    link_.reset();
+  }
   socket_.close(ignored);
   timer_.cancel();
   armed_for_ = poll_clock::time_point::max();
-  loop_.device_ended(*this, session_.logged_in());
+  const bool logged_in = !handshaking_ && session_.logged_in();
+  handshaking_ = false;
+  loop_.device_ended(*this, logged_in);
 }
 
 event_loop::event_loop(run_state& run)
@@ -566,10 +674,24 @@ int run_poll_server(const poll_settings& settings) {
   if (!outputs) return usage_error;
   std::optional<poll_transcript> observer;
   if (outputs->transcript_file() != nullptr) observer.emplace(*outputs->transcript_file());
+  std::shared_ptr<const tools::tls_context> tls;
+  if (!settings.tls_cert.empty()) {
+    std::string why;
+    tls = tools::make_tls_server_context({.ca = settings.tls_client_ca,
+                                          .cert = settings.tls_cert,
+                                          .key = settings.tls_key,
+                                          .key_passphrase = settings.tls_key_passphrase},
+                                         why);
+    if (!tls) {
+      std::fprintf(stderr, "rtupoll: --tls-cert: %s\n", why.c_str());
+      return usage_error;
+    }
+  }
   run_state run(settings, *outputs, run_loop.control());
   const std::uint64_t seed = settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
   for (int k = 0; k < settings.threads; ++k) {
     event_loop& loop = run.loops.emplace_back(run);
+    loop.tls = tls;
     loop.share.observer = observer ? &*observer : nullptr;
     // Each loop draws its own places, so that the loops' devices are spread alike.
     std::seed_seq loop_seed{static_cast<std::uint32_t>(seed),

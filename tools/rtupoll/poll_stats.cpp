@@ -21,6 +21,9 @@ static_assert(std::size(error_names) == poll_error_kinds);
 struct counter_field {
   const char* key;
   long poll_stats::*field;
+  // Summaries written before rtupoll spoke TLS lack the key: it reads as 0 there, so they still
+  // merge.
+  bool may_be_missing = false;
 };
 
 constexpr counter_field counter_fields[] = {
@@ -38,6 +41,7 @@ constexpr counter_field counter_fields[] = {
     {"turned_away", &poll_stats::turned_away},
     {"accept_failures", &poll_stats::accept_failures},
     {"devices_dropped", &poll_stats::devices_dropped},
+    {"tls_handshakes_failed", &poll_stats::tls_handshakes_failed, true},
     {"log_lines_dropped", &poll_stats::log_lines_dropped},
     {"transcript_lines_dropped", &poll_stats::transcript_lines_dropped},
     {"bytes_in", &poll_stats::bytes_in},
@@ -233,6 +237,9 @@ std::string summary_text(const poll_stats& stats) {
           std::to_string(stats.turned_away) + " turned away at --max-devices, " +
           std::to_string(stats.accept_failures) + " accepts failed)\n";
   text += "dropped for unanswered polls: " + std::to_string(stats.devices_dropped) + "\n";
+  if (stats.tls_handshakes_failed > 0) {
+    text += "TLS handshakes failed: " + std::to_string(stats.tls_handshakes_failed) + "\n";
+  }
   text += "log lines dropped: " + std::to_string(stats.log_lines_dropped) + "\n";
   if (stats.transcript_lines_dropped > 0) {
     text += "transcript lines dropped: " + std::to_string(stats.transcript_lines_dropped) + "\n";
@@ -286,6 +293,7 @@ std::optional<poll_stats> read_summary_json(std::string_view text, std::string& 
   }
   poll_stats stats;
   for (const counter_field& c : counter_fields) {
+    if (c.may_be_missing && !summary.contains(c.key)) continue;
     if (!read_count(summary, c.key, stats.*c.field, why)) return std::nullopt;
   }
   const auto errors = summary.find("errors");

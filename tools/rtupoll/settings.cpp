@@ -153,6 +153,15 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       ->capture_default_str()
       ->check(CLI::Range(1L, 1048576L));
   app.add_flag("--quiet", settings.quiet, "print the summary only");
+  app.add_option("--tls-cert", settings.tls_cert,
+                 "PEM certificate (chain) to serve TLS with, on every link (default: plain TCP)");
+  app.add_option("--tls-key", settings.tls_key, "PEM private key of --tls-cert");
+  std::string passphrase_file;
+  app.add_option("--tls-key-passphrase-file", passphrase_file,
+                 "file whose first line is the key's passphrase (or RTUPOLL_TLS_KEY_PASSPHRASE)");
+  app.add_option("--tls-client-ca", settings.tls_client_ca,
+                 "PEM file of the CAs that vouch for the devices: each must show a certificate "
+                 "(default: none asked for)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
   std::string workers;
@@ -165,14 +174,27 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
   tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
-      "to other users). Exit status: 0 when every poll was answered well and in time, 1 "
-      "otherwise, 2 for a bad option or a port it cannot listen on, 3 when a worker process died "
-      "(its exit status is said).");
+      "to other users); RTUPOLL_TLS_KEY_PASSPHRASE, the passphrase of --tls-key. With TLS, "
+      "--login-timeout-ms bounds the handshake too. Exit status: 0 when every poll was answered "
+      "well and in time, 1 otherwise, 2 for a bad option or a port it cannot listen on, 3 when a "
+      "worker process died (its exit status is said).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.spread_first_poll = !poll_at_login;
+  if (settings.tls_cert.empty() != settings.tls_key.empty()) {
+    return refuse("--tls-cert and --tls-key go together");
+  }
+  if (settings.tls_cert.empty() && (!settings.tls_client_ca.empty() || !passphrase_file.empty())) {
+    return refuse("--tls-client-ca and --tls-key-passphrase-file go with --tls-cert");
+  }
+  if (const std::string why =
+          tools::read_secret(passphrase_file, "--tls-key-passphrase-file",
+                             "RTUPOLL_TLS_KEY_PASSPHRASE", settings.tls_key_passphrase);
+      !why.empty()) {
+    return refuse(why);
+  }
   settings.shown_settings = tools::shown_settings(app, {"--auth"});
   if (const std::string why =
           tools::read_metrics_option(metrics, settings.metrics_host, settings.metrics_port);

@@ -51,6 +51,12 @@ struct poll_settings {
   bool spread_first_poll = true;      // false: the first poll goes out with the login
   long workers = -1;    // processes sharing the port, with --workers; 0: auto; -1: none
   bool worker = false;  // a worker of a parent rtupoll, which prints the summary
+  // With a certificate: TLS on every link; with a client CA, each device shows a certificate it
+  // vouches for.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+  std::string tls_key_passphrase;  // a secret: never printed
 };
 
 // Reads the command line. Returns the exit status when the program is to stop at once: 0 after

@@ -89,16 +89,23 @@ TEST(fleet_summary, says_how_many_were_refused_when_some_were) {
   EXPECT_NE(summary_text(f).find("\nlogins: 3\nlink ends: "), std::string::npos) << summary_text(f);
 }
 
-TEST(fleet_summary_json, a_summary_from_before_refusals_were_counted_reads_them_as_none) {
+TEST(fleet_summary_json, a_summary_from_before_refusals_and_tls_were_counted_reads_them_as_none) {
   nlohmann::json older = nlohmann::json::parse(summary_json(some_figures(0)));
   older.erase("refused_devices");
   older.erase("refused_logins");
+  older["link_ends"].erase("handshake_failed");
   std::string why;
   const std::optional<fleet_figures> back = read_summary_json(older.dump(), why);
   ASSERT_TRUE(back) << why;
   EXPECT_EQ(back->refused_devices, 0U);
   EXPECT_EQ(back->refused_logins, 0U);
+  EXPECT_EQ(back->ends[static_cast<std::size_t>(end_cause::handshake_failed)], 0U);
+  EXPECT_EQ(back->ends[static_cast<std::size_t>(end_cause::no_data)],
+            some_figures(0).ends[static_cast<std::size_t>(end_cause::no_data)]);
   EXPECT_EQ(back->logins, some_figures(0).logins);
+  // Any other cause is still required.
+  older["link_ends"].erase("no_data");
+  EXPECT_FALSE(read_summary_json(older.dump(), why));
 }
 
 TEST(fleet_summary_json, refuses_what_is_not_a_fleet_summary) {

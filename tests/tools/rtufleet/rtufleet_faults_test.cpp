@@ -216,7 +216,9 @@ TEST(rtufleet_faults, a_fleet_reset_at_its_time_and_every_device_back) {
   kill(fleet.pid(), SIGTERM);
   const test::program_result result = fleet.finish(10000);
   EXPECT_TRUE(contains(result.out, ", reset 4, half-open 0,")) << result.out;
-  EXPECT_TRUE(contains(result.out, "send failed 0, fault 4, no data 0, failback 0)")) << result.out;
+  EXPECT_TRUE(
+      contains(result.out, "send failed 0, fault 4, no data 0, failback 0, handshake failed 0)"))
+      << result.out;
 }
 
 TEST(rtufleet_faults, a_silent_device_keeps_its_socket_and_answers_what_waited_once_back) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,21 @@ TEST(summary_json, reads_back_what_it_wrote) {
   EXPECT_EQ(back->round_trips.count(), 3U);
   EXPECT_EQ(back->round_trips.lowest(), 100U);
   EXPECT_EQ(back->round_trips.highest(), 300000U);
+}
+
+TEST(summary_json, a_summary_from_before_tls_reads_no_failed_handshakes) {
+  poll_stats stats = busy_run();
+  stats.tls_handshakes_failed = 3;
+  nlohmann::json older = nlohmann::json::parse(summary_json(stats));
+  EXPECT_EQ(older["tls_handshakes_failed"], 3);
+  older.erase("tls_handshakes_failed");
+  std::string why;
+  const std::optional<poll_stats> back = read_summary_json(older.dump(), why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->tls_handshakes_failed, 0);
+  EXPECT_EQ(back->good, stats.good);
+  older.erase("turned_away");
+  EXPECT_FALSE(read_summary_json(older.dump(), why));
 }
 
 TEST(summary_json, carries_the_steps_of_a_plan_and_the_run_length) {

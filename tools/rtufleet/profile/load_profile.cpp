@@ -563,6 +563,38 @@ std::optional<std::string> from_hex(std::string_view text) {
   return out;
 }
 
+// The gateway's tls: true (the server checked against the system's store), false, or a table of
+// the files and the name, which turns TLS on too. Its files are found from the profile's folder.
+void read_tls(table_reader& r, const toml::node& node, std::optional<tls_settings>& tls) {
+  if (const auto on = node.value_exact<bool>()) {
+    if (*on) {
+      tls = tls.value_or(tls_settings{});
+    } else {
+      tls.reset();
+    }
+    return;
+  }
+  const toml::table* table = node.as_table();
+  if (table == nullptr) {
+    r.fail("tls", "true, false or a table of ca, cert, key and server_name ([gateway.tls])");
+    return;
+  }
+  table_reader tr(r.file(), r.path() + (r.path().empty() ? "" : ".") + "tls", *table, r.error());
+  tls_settings settings = tls.value_or(tls_settings{});
+  const std::string folder = folder_of(r.file());
+  for (auto [key, field] :
+       {std::pair{"ca", &tls_settings::ca}, std::pair{"cert", &tls_settings::cert},
+        std::pair{"key", &tls_settings::key}}) {
+    if (const auto file = tr.text(key)) settings.*field = joined(folder, *file);
+  }
+  if (const auto name = tr.text("server_name")) settings.server_name = *name;
+  if (settings.cert.empty() != settings.key.empty()) {
+    tr.fail(settings.cert.empty() ? "cert" : "key", "cert and key together");
+  }
+  tr.no_other_keys();
+  tls = settings;
+}
+
 // The servers of a gateway, and how it uses them.
 void read_server_keys(table_reader& r, fleet::server_keys& keys) {
   if (const toml::node* n = r.node("servers")) {
@@ -660,6 +692,7 @@ void read_gateway(table_reader& r, gateway_settings& g) {
       g.listen = address;
     }
   }
+  if (const toml::node* n = r.node("tls")) read_tls(r, *n, g.tls);
   r.no_other_keys();
 }
 

@@ -125,6 +125,14 @@ enum class heartbeat_mode { idle, fixed };
 
 using shaping::serial_line;
 
+// TLS on a device's link, the server always verified.
+struct tls_settings {
+  std::string ca;           // a PEM file of the CAs that vouch for the server; empty: the system's
+  std::string cert;         // with key: the certificate the device shows (mutual TLS); empty: none
+  std::string key;          // its private key, PEM
+  std::string server_name;  // the name the server's certificate must carry; empty: the host dialled
+};
+
 struct gateway_settings {
   std::optional<std::string> registration;  // a template; without it, the login text
   registration_mode registration_when = registration_mode::once;
@@ -139,6 +147,7 @@ struct gateway_settings {
   fleet::server_keys server_keys;        // servers, server_policy, failover_after, failback_s
   // The servers the device dials: the keys over the command line's, set once the settings are read.
   fleet::server_plan servers;
+  std::optional<tls_settings> tls;  // present: the link is TLS
 };
 
 struct device_profile {

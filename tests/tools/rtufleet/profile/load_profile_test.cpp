@@ -129,6 +129,13 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "2: faults.stray-bytes: expected a whole number from 1 to 64"},
       {"faults that are no table", "faults = 0.1\n" + one_register,
        "1: faults: expected a table of the keys of --fault ([faults])"},
+      {"a tls that is neither a switch nor a table", "[gateway]\ntls = \"yes\"\n" + one_register,
+       "2: gateway.tls: expected true, false or a table of ca, cert, key and server_name "
+       "([gateway.tls])"},
+      {"a client certificate without its key", "[gateway.tls]\ncert = \"c.pem\"\n" + one_register,
+       "1: gateway.tls.key: expected cert and key together"},
+      {"a tls key nobody knows", "[gateway.tls]\ncafile = \"ca.pem\"\n" + one_register,
+       "2: gateway.tls.cafile: expected no such key here"},
       {"a device range's fault",
        one_register + "[[devices]]\nfirst = 1\n[devices.faults]\nexception-code = 0\n",
        "9: devices[0].faults.exception-code: expected a whole number from 1 to 255"},
@@ -181,6 +188,36 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
     fleet_profile loaded;
     EXPECT_EQ(load_fleet_profile(file, loaded), file + ":" + c.error);
   }
+}
+
+TEST(load_fleet_profile, reads_the_gateways_tls_with_its_files_beside_the_profile) {
+  const scratch_folder folder;
+  const std::string file = folder.write(
+      "tls.toml",
+      "[gateway.tls]\nca = \"ca.pem\"\ncert = \"/etc/dev.pem\"\nkey = \"keys/dev.key\"\n"
+      "server_name = \"scada.example\"\n" +
+          one_register +
+          "[[devices]]\nfirst = 2\n[devices.gateway]\ntls = false\n"
+          "[[devices]]\nfirst = 3\n[devices.gateway]\ntls = true\n");
+  fleet_profile loaded;
+  ASSERT_EQ(load_fleet_profile(file, loaded), "");
+  ASSERT_TRUE(loaded.base.gateway.tls);
+  const tls_settings& tls = *loaded.base.gateway.tls;
+  EXPECT_EQ(tls.ca, folder.path + "/ca.pem");
+  EXPECT_EQ(tls.cert, "/etc/dev.pem");
+  EXPECT_EQ(tls.key, folder.path + "/keys/dev.key");
+  EXPECT_EQ(tls.server_name, "scada.example");
+  ASSERT_EQ(loaded.ranges.size(), 2U);
+  // A range takes the file's gateway and changes it: off, or on with what it had.
+  EXPECT_FALSE(loaded.ranges[0].profile.gateway.tls);
+  ASSERT_TRUE(loaded.ranges[1].profile.gateway.tls);
+  EXPECT_EQ(loaded.ranges[1].profile.gateway.tls->ca, folder.path + "/ca.pem");
+  fleet_profile plain;
+  ASSERT_EQ(load_fleet_profile(folder.write("plain.toml", "[gateway]\ntls = true\n" + one_register),
+                               plain),
+            "");
+  ASSERT_TRUE(plain.base.gateway.tls);
+  EXPECT_EQ(plain.base.gateway.tls->ca, "");  // the system's store
 }
 
 TEST(load_fleet_profile, reads_what_a_unit_says_of_itself) {

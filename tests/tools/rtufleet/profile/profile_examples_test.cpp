@@ -228,7 +228,8 @@ address = 0
   EXPECT_GE(second.get(), 0) << "it came back";
   kill(fleet.pid(), SIGTERM);
   const test::program_result result = fleet.finish(10000);
-  EXPECT_NE(result.out.find(", no data 1, failback 0)"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(", no data 1, failback 0, handshake failed 0)"), std::string::npos)
+      << result.out;
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
