@@ -305,7 +305,9 @@ struct profile_writer {
       }
     }
     std::string text = "time_s";
-    for (const std::uint16_t a : moving) text += ",address_" + std::to_string(a);
+    // Appended piece by piece: gcc 12's optimiser misreads "text" + a temporary string as an
+    // overlapping copy.
+    for (const std::uint16_t a : moving) text.append(",address_").append(std::to_string(a));
     text += "\n";
     // A row a read that changed some value; the first holds from the start.
     long long before = -1;
@@ -318,8 +320,8 @@ struct profile_writer {
         auto at = std::upper_bound(v.begin(), v.end(), stamp, [this](long long s, const auto& e) {
           return s < milliseconds_since_start(e.first);
         });
-        values += ',';
-        values += std::to_string(at == v.begin() ? v.front().second : std::prev(at)->second);
+        values.append(",").append(
+            std::to_string(at == v.begin() ? v.front().second : std::prev(at)->second));
       }
       if (before < 0 || values != last_values) {
         text += number(before < 0 ? 0 : static_cast<double>((before + stamp) / 2) / 1000) + values +
