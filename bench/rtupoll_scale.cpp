@@ -100,16 +100,6 @@ poll_stats snapshot(const std::vector<child>& polls, const std::vector<std::stri
   return total;
 }
 
-// The round trips of the window: the later histogram less the earlier, bucket by bucket.
-histogram window_of(const histogram& before, const histogram& after) {
-  histogram window;
-  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
-    window.add_to_bucket(k, after.bucket(k) - before.bucket(k));
-  }
-  window.set_range(0, after.highest());
-  return window;
-}
-
 long poll_errors(const poll_stats& s) {
   return s.error_total();
 }
@@ -254,7 +244,7 @@ int main(int argc, char** argv) {
   for (const child& c : fleets) kill(c.pid, SIGINT);
   for (const child& c : fleets) rtusim::support::wait_or_kill(c.pid, 60000);
 
-  const histogram window = window_of(before.round_trips, after.round_trips);
+  const histogram window = rtusim::tools::recorded_between(before.round_trips, after.round_trips);
   const long polls_in_window = after.requests - before.requests;
   const auto us = [&](double fraction) {
     return static_cast<double>(window.value_at(fraction)) / 1000;

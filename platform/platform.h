@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rtusim::platform {
 
@@ -144,6 +146,38 @@ bool allow_port_sharing(socket_handle socket);
 // alone, rather than at the bind, for every server: one local address then holds a full range of
 // ports towards each server. Where the platform cannot, the port is chosen at the bind.
 void choose_port_at_connect(socket_handle socket);
+
+// The range of local ports the system picks from for a connect (ip_local_port_range), lowest and
+// highest; none where it is not known.
+std::optional<std::pair<int, int>> local_port_range();
+
+// Worker processes: a program that starts copies of itself and watches them.
+
+// The path of this program's own file, to start it again; empty where it is not known.
+std::string own_program_path();
+
+// Starts the program at args[0] with the arguments after it and the environment entries
+// ("NAME=value") beside this process's own. It runs in a process group of its own, so that a
+// terminal's Ctrl-C reaches only this process, which passes it on; the system ends it should this
+// process end first. Returns its process id, or -1 with the reason in why.
+long start_worker(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                  std::string& why);
+
+// Asks the worker to end, as SIGTERM does.
+void ask_worker_to_stop(long process);
+
+// How a worker ended, once it has.
+struct worker_end {
+  bool ended = false;
+  bool by_signal = false;
+  int code = 0;  // the exit status, or the number of the signal that ended it
+};
+
+// Whether the worker has ended, without waiting for it; once it has, how.
+worker_end poll_worker(long process);
+
+// "exit status 3" or "signal 9 (Killed)".
+std::string worker_end_text(const worker_end& end);
 
 // The process list, for the programs' secret options.
 

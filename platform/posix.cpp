@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +33,8 @@
 #include "platform/failing.h"
 #include "platform/platform.h"
 #include "platform/read_to_end.h"
+
+extern char** environ;
 
 namespace rtusim::platform {
 
@@ -410,6 +416,97 @@ int replace_file(const std::string& path, std::string_view text) {
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) unlink(temporary.c_str());
   return error;
+}
+
+}  // namespace rtusim::platform
+
+namespace rtusim::platform {
+
+std::optional<std::pair<int, int>> local_port_range() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (!(file >> low >> high) || low <= 0 || high < low) return std::nullopt;
+  return std::pair{low, high};
+}
+
+std::string own_program_path() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+long start_worker(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                  std::string& why) {
+  if (args.empty()) {
+    why = "no program to start";
+    return -1;
+  }
+  // Everything the child needs is made before the fork: between fork and exec, a process with
+  // threads may only make system calls.
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  // The child writes its error number here when the exec fails; a good exec closes it empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+#ifdef __linux__
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+#endif
+    execve(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    why = std::strerror(errno);
+    close(report[0]);
+    return -1;
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    waitpid(pid, nullptr, 0);
+    why = args[0] + ": " + std::strerror(error);
+    return -1;
+  }
+  return pid;
+}
+
+void ask_worker_to_stop(long process) {
+  kill(static_cast<pid_t>(process), SIGTERM);
+}
+
+worker_end poll_worker(long process) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(static_cast<pid_t>(process), &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<pid_t>(process)) return {};
+  if (WIFSIGNALED(status)) return {.ended = true, .by_signal = true, .code = WTERMSIG(status)};
+  return {.ended = true, .by_signal = false, .code = WEXITSTATUS(status)};
+}
+
+std::string worker_end_text(const worker_end& end) {
+  if (!end.by_signal) return "exit status " + std::to_string(end.code);
+  const char* name = strsignal(end.code);
+  return "signal " + std::to_string(end.code) +
+         (name != nullptr ? " (" + std::string(name) + ")" : "");
 }
 
 }  // namespace rtusim::platform

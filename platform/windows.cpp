@@ -418,3 +418,32 @@ int replace_file(const std::string& path, std::string_view text) {
 }
 
 }  // namespace rtusim::platform
+
+namespace rtusim::platform {
+
+std::optional<std::pair<int, int>> local_port_range() {
+  return std::nullopt;
+}
+
+std::string own_program_path() {
+  return "";
+}
+
+// Worker processes are not supported on Windows: there, one starts a process per shard by hand.
+long start_worker(const std::vector<std::string>&, const std::vector<std::string>&,
+                  std::string& why) {
+  why = "worker processes are not supported on Windows; start one process per shard with --shard";
+  return -1;
+}
+
+void ask_worker_to_stop(long) {}
+
+worker_end poll_worker(long) {
+  return {.ended = true, .by_signal = false, .code = 1};
+}
+
+std::string worker_end_text(const worker_end& end) {
+  return "exit status " + std::to_string(end.code);
+}
+
+}  // namespace rtusim::platform

@@ -25,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rtupoll_run.h"
+#include "support/scrape.h"
 #include "support/temporary_file.h"
 #include "tools/common/histogram.h"
 
@@ -33,40 +34,13 @@ namespace {
 
 using nlohmann::json;
 using test::bytes;
-using figures = std::map<std::string, double>;
+using test::figures;
+using test::scrape;
+using test::scrape_until;
 
 std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// The samples of a scrape by name and labels ("x_total{cause=\"closed\"}"); empty when the
-// scrape failed.
-figures scrape(int port) {
-  const test::program_result got =
-      test::run_program({"/usr/bin/curl", "-sS", "--fail", "--max-time", "5",
-                         "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
-                        10000);
-  figures samples;
-  if (got.exit_status != 0) return samples;
-  std::istringstream lines(got.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
-
-// Scrapes until the condition holds, for at most timeout_ms; the last scrape.
-figures scrape_until(int port, const std::function<bool(const figures&)>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  figures last = scrape(port);
-  while (!done(last) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    last = scrape(port);
-  }
-  return last;
 }
 
 std::vector<json> transcript_of(const std::string& path) {
@@ -93,8 +67,8 @@ TEST(transcript_and_metrics, scrapes_match_the_summaries_and_the_transcripts_joi
   constexpr int device_count = 5;
   test::temporary_file poll_json, poll_transcript, fleet_json, fleet_transcript;
   // One poll a device, the next not for a minute: the figures then stay as they are.
-  test::rtupoll_run server({"--interval-ms", "60000", "--quiet", "--metrics", "127.0.0.1:0",
-                            "--summary-json", poll_json.path, "--transcript",
+  test::rtupoll_run server({"--interval-ms", "60000", "--poll-at-login", "--quiet", "--metrics",
+                            "127.0.0.1:0", "--summary-json", poll_json.path, "--transcript",
                             poll_transcript.path});
   ASSERT_NE(server.port, "0");
   const int poll_metrics = port_in_metrics_line(server.program.wait_for_output("metrics on", 5000));

@@ -67,4 +67,13 @@ std::uint64_t histogram::value_at(double fraction) const {
   return highest_;
 }
 
+histogram recorded_between(const histogram& earlier, const histogram& later) {
+  histogram window;
+  for (std::size_t k = 0; k < histogram::bucket_count; ++k) {
+    window.add_to_bucket(k, later.bucket(k) - earlier.bucket(k));
+  }
+  window.set_range(0, later.highest());
+  return window;
+}
+
 }  // namespace rtusim::tools

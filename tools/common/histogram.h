@@ -47,4 +47,8 @@ class histogram {
   std::uint64_t highest_ = 0;
 };
 
+// The values recorded between two readings of one histogram, later less earlier bucket by bucket,
+// as two snapshots of a run a window apart give the window's; its highest is the later one's.
+histogram recorded_between(const histogram& earlier, const histogram& later);
+
 }  // namespace rtusim::tools

@@ -373,7 +373,7 @@ bool device_core::send(device_time now, session::send_kind kind,
   const bool answer = kind == session::send_kind::answer;
   if (faults_ == nullptr && !(answer && gateway_->serial)) {
     // At once, but behind whatever is still queued.
-    if (later_.pieces.empty()) {
+    if (nothing_queued(later_)) {
       out_.insert(out_.end(), bytes.begin(), bytes.end());
       unsent_answer_ = unsent_answer_ || kind != session::send_kind::heartbeat;
     } else {
@@ -409,7 +409,7 @@ void device_core::move_due(device_time now) {
 void device_core::clear_output() {
   out_.clear();
   out_sent_ = 0;
-  later_.pieces.clear();
+  clear_queued(later_);
   later_bytes_ = 0;
 }
 

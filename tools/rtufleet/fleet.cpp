@@ -30,6 +30,7 @@
 #include "tools/common/run_outputs.h"
 #include "tools/common/tls.h"
 #include "tools/common/transcript.h"
+#include "tools/common/workers.h"
 #include "tools/rtufleet/device_core.h"
 #include "tools/rtufleet/faults.h"
 #include "tools/rtufleet/fleet_metrics.h"
@@ -37,6 +38,7 @@
 #include "tools/rtufleet/fleet_stats.h"
 #include "tools/rtufleet/profile/gateway.h"
 #include "tools/rtufleet/profile/load_profile.h"
+#include "tools/rtufleet/sources.h"
 
 namespace rtusim::fleet {
 
@@ -44,6 +46,13 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
+// A device's socket and timer name their loop's executor type: each then holds the executor
+// itself rather than a type-erased one, about 170 bytes less a device (2.43 to 2.25 KiB resident
+// at 19 000 devices), and a handler's work is tracked without the type-erased calls.
+using loop_executor = boost::asio::io_context::executor_type;
+using device_socket = boost::asio::basic_stream_socket<tcp, loop_executor>;
+using device_timer =
+    boost::asio::basic_waitable_timer<clock, boost::asio::wait_traits<clock>, loop_executor>;
 
 // Where the devices' trace and transcript lines go: the run's outputs, each when asked for.
 class fleet_records final : public device_records {
@@ -172,8 +181,8 @@ class device {
   // A master that waits for its turn: what it sends stays in its socket until then. Shared with
   // the wait for its data, which may still run once the master has gone.
   struct waiting_master {
-    explicit waiting_master(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    explicit waiting_master(device_socket s) : socket(std::move(s)) {}
+    device_socket socket;
     bool ready = false;  // it has sent something
   };
   void wait_for_data(const std::shared_ptr<waiting_master>& master);
@@ -190,7 +199,7 @@ class device {
   event_loop& loop_;
   fleet_setup& setup_;
   device_core core_;
-  tcp::socket socket_;
+  device_socket socket_;
   const fleet_tls* tls_ = nullptr;  // null: a plain link
   // The link of the connection, while there is one; its handlers return once it is another.
   std::shared_ptr<tools::tls_link> link_;
@@ -201,7 +210,7 @@ class device {
   std::optional<std::pair<boost::system::error_code, std::vector<std::uint8_t>>> link_unread_;
   bool link_writing_ = false;
   std::vector<std::uint8_t> link_out_;  // what the link is writing
-  boost::asio::steady_timer timer_;
+  device_timer timer_;
   std::unique_ptr<listening> listening_;  // null in client mode
   std::array<std::uint8_t, 64> in_;       // eight requests; more are read into the loop's buffer
   clock::time_point timer_at_ = clock::time_point::max();
@@ -232,8 +241,8 @@ device::device(event_loop& loop, fleet_setup& setup, long number, std::size_t li
       setup_(setup),
       core_(setup.core, loop.counters, loop.output, number, link,
             registers_of != nullptr ? &registers_of->core_ : nullptr),
-      socket_(loop.context),
-      timer_(loop.context) {
+      socket_(loop.context.get_executor()),
+      timer_(loop.context.get_executor()) {
   if (setup.tls.empty()) return;
   const profile::tls_settings* tls = tls_of(setup.settings, number);
   for (const fleet_tls& t : setup.tls) {
@@ -425,7 +434,7 @@ bool device::take_next_master() {
 }
 
 void device::wait_for_data(const std::shared_ptr<waiting_master>& master) {
-  master->socket.async_wait(tcp::socket::wait_read,
+  master->socket.async_wait(device_socket::wait_read,
                             [this, master](const boost::system::error_code& e) {
                               if (e) return;
                               master->ready = true;
@@ -456,26 +465,27 @@ bool device::pass_turn() {
 void device::accept() {
   if (listening_->accepting || !listening_->acceptor.is_open()) return;
   listening_->accepting = true;
-  listening_->acceptor.async_accept([this](const boost::system::error_code& e, tcp::socket s) {
-    listening_->accepting = false;
-    if (e == boost::asio::error::operation_aborted || setup_.stopping) return;
-    if (e) {
-      listening_->retry.expires_after(std::chrono::milliseconds(100));
-      listening_->retry.async_wait([this](const boost::system::error_code& waited) {
-        if (!waited) accept();
+  listening_->acceptor.async_accept(
+      loop_.context.get_executor(), [this](const boost::system::error_code& e, device_socket s) {
+        listening_->accepting = false;
+        if (e == boost::asio::error::operation_aborted || setup_.stopping) return;
+        if (e) {
+          listening_->retry.expires_after(std::chrono::milliseconds(100));
+          listening_->retry.async_wait([this](const boost::system::error_code& waited) {
+            if (!waited) accept();
+          });
+          return;
+        }
+        accept();
+        if (!socket_.is_open()) {
+          socket_ = std::move(s);
+          master_connected();
+        } else if (listening_->waiting.size() < waiting_masters) {
+          wait_for_data(
+              listening_->waiting.emplace_back(std::make_shared<waiting_master>(std::move(s))));
+        }
+        // Else s closes here: the master sees its connection end at once.
       });
-      return;
-    }
-    accept();
-    if (!socket_.is_open()) {
-      socket_ = std::move(s);
-      master_connected();
-    } else if (listening_->waiting.size() < waiting_masters) {
-      wait_for_data(
-          listening_->waiting.emplace_back(std::make_shared<waiting_master>(std::move(s))));
-    }
-    // Else s closes here: the master sees its connection end at once.
-  });
 }
 
 void device::master_connected() {
@@ -557,7 +567,7 @@ void device::write() {
         socket_.write_some(boost::asio::buffer(pending.data(), pending.size()), error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       writing_ = true;
-      socket_.async_wait(tcp::socket::wait_write,
+      socket_.async_wait(device_socket::wait_write,
                          [this, g = generation_](const boost::system::error_code& e) {
                            if (g != generation_) return;
                            writing_ = false;
@@ -664,22 +674,6 @@ std::size_t links_of(const fleet_settings& settings, long number) {
   return plan.policy == server_policy::all ? plan.servers.size() : 1;
 }
 
-std::string status_line(const fleet_figures& now, const fleet_figures& before, double seconds) {
-  const auto rate = [seconds](std::uint64_t a, std::uint64_t b) {
-    return seconds > 0 ? static_cast<double>(a - b) / seconds : 0.0;
-  };
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "connecting %llu, online %llu, waiting %llu | logins/s %.0f, requests/s %.0f, "
-                "answers/s %.0f | heartbeats %llu",
-                static_cast<unsigned long long>(now.connecting),
-                static_cast<unsigned long long>(now.online),
-                static_cast<unsigned long long>(now.waiting), rate(now.logins, before.logins),
-                rate(now.requests, before.requests), rate(now.answers, before.answers),
-                static_cast<unsigned long long>(now.heartbeats));
-  return line;
-}
-
 // The server's address: of the family of the --source addresses when there are any, else an
 // IPv4 one where the name has both (as it had before IPv6), else its IPv6 one.
 std::optional<tcp::endpoint> server_endpoint(tcp::resolver& resolver,
@@ -727,15 +721,14 @@ int run_fleet(const fleet_settings& settings) {
   if (!raise_descriptor_limit(links, listeners, loop_count, settings.metrics_host.has_value())) {
     return usage_error;
   }
-  // The kernel finds a free local port more and more slowly once about half of the ~28 000 of an
-  // address are taken: past that, each connect takes half a millisecond.
-  constexpr long devices_per_address = 14000;
+  // Past about half the ports of an address, each connect takes half a millisecond.
+  const long per_address = devices_per_address(platform::local_port_range());
   const auto addresses = static_cast<long>(std::max<std::size_t>(settings.sources.size(), 1));
-  if (settings.devices > devices_per_address * addresses) {
+  if (settings.devices > per_address * addresses) {
     std::fprintf(stderr,
                  "rtufleet: warning: %ld devices on %ld local address(es): connects slow down past "
                  "about %ld an address; spread them with --source\n",
-                 settings.devices, addresses, devices_per_address);
+                 settings.devices, addresses, per_address);
   }
 
   tools::run_loop run;
@@ -870,6 +863,17 @@ int run_fleet(const fleet_settings& settings) {
     });
   }
 
+  // A worker's figures go to its parent once a second, the gauges of now with them.
+  std::optional<tools::figures_ticker> to_parent;
+  if (settings.worker) {
+    to_parent.emplace(run.control(), [&] {
+      const fleet_figures now = figures_now();
+      outputs->write_summary(tools::with_gauges(
+          summary_json(now),
+          {{"connecting", now.connecting}, {"online", now.online}, {"waiting", now.waiting}}));
+    });
+  }
+
   fleet_figures last_shown;
   const tools::run_end end =
       run.run(contexts,
@@ -888,13 +892,16 @@ int run_fleet(const fleet_settings& settings) {
                      setup.stopping = true;
                      for (event_loop& loop : loops) loop.context.stop();
                    },
-               .status =
-                   [&](double seconds) {
-                     const fleet_figures now = add_up(loops, settings.run_servers);
-                     const std::string line = status_line(now, last_shown, seconds);
-                     last_shown = now;
-                     return line;
-                   },
+               // A worker's parent shows the one status line.
+               .status = settings.worker ? std::function<std::string(double)>{}
+                                         : [&](double seconds) {
+                                             const fleet_figures now =
+                                                 add_up(loops, settings.run_servers);
+                                             const std::string line =
+                                                 status_line(now, last_shown, seconds);
+                                             last_shown = now;
+                                             return line;
+                                           },
                .sample = sample},
               {.duration_s = settings.duration_s, .status_asked = settings.status});
 
@@ -933,7 +940,7 @@ int run_fleet(const fleet_settings& settings) {
       [&] {
         figures.trace_dropped = static_cast<std::uint64_t>(outputs->trace_dropped());
         figures.transcript_dropped = static_cast<std::uint64_t>(outputs->transcript_dropped());
-        return summary_text(figures);
+        return settings.worker ? std::string() : summary_text(figures);
       },
       [&] { return summary_json_of(figures); });
   const int status = outputs->exit_status(exit_status(figures), end.at_once);

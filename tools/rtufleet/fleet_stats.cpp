@@ -1,6 +1,7 @@
 #include "tools/rtufleet/fleet_stats.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "tools/common/json_counts.h"
@@ -255,6 +256,22 @@ std::optional<fleet_figures> read_summary_json(std::string_view text, std::strin
 
 int exit_status(const fleet_figures& figures) {
   return figures.never_logged_in == 0 && figures.refused_devices == 0 ? 0 : 1;
+}
+
+std::string status_line(const fleet_figures& now, const fleet_figures& before, double seconds) {
+  const auto rate = [seconds](std::uint64_t a, std::uint64_t b) {
+    return seconds > 0 ? static_cast<double>(a - b) / seconds : 0.0;
+  };
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "connecting %llu, online %llu, waiting %llu | logins/s %.0f, requests/s %.0f, "
+                "answers/s %.0f | heartbeats %llu",
+                static_cast<unsigned long long>(now.connecting),
+                static_cast<unsigned long long>(now.online),
+                static_cast<unsigned long long>(now.waiting), rate(now.logins, before.logins),
+                rate(now.requests, before.requests), rate(now.answers, before.answers),
+                static_cast<unsigned long long>(now.heartbeats));
+  return line;
 }
 
 }  // namespace rtusim::fleet

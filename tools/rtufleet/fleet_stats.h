@@ -111,6 +111,9 @@ std::string summary_text(const fleet_figures& figures);
 std::string summary_json(const fleet_figures& figures);
 std::optional<fleet_figures> read_summary_json(std::string_view text, std::string& why);
 
+// The status line: the devices by state now, and the rates since the figures before, seconds ago.
+std::string status_line(const fleet_figures& now, const fleet_figures& before, double seconds);
+
 // The exit status the figures give: 0 when every device logged in at least once and none was
 // refused, 1 otherwise.
 int exit_status(const fleet_figures& figures);

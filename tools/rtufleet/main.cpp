@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "tools/rtufleet/fleet.h"
+#include "tools/rtufleet/fleet_workers.h"
 #include "tools/rtufleet/learn/learn.h"
 #include "tools/rtufleet/merge.h"
 #include "tools/rtufleet/settings.h"
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   }
   rtusim::fleet::fleet_settings settings;
   if (const auto status = rtusim::fleet::read_settings(argc, argv, settings)) return *status;
+  if (settings.workers >= 0) return rtusim::fleet::run_fleet_workers(settings, argc, argv);
   return rtusim::fleet::run_fleet(settings);
 }

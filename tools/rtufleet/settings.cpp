@@ -10,6 +10,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
 #include "tools/common/secret_arguments.h"
+#include "tools/common/workers.h"
 #include "tools/rtufleet/device_ids.h"
 #include "tools/rtufleet/profile/footprint.h"
 #include "tools/rtufleet/profile/gateway.h"
@@ -284,6 +285,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
                  "name the server's certificate must carry, sent as SNI (default: --host)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  std::string workers;
+  app.add_option("--workers", workers,
+                 "play the fleet in N worker processes (auto: as many as the open-file limit "
+                 "requires), each a shard with its own source addresses; one status line, "
+                 "summary and /metrics for all");
+  app.add_flag("--worker", settings.worker)->group("");  // the parent's own
   tools::add_report_option(app, settings.report);
   std::string mode = "client";
   app.add_option("--mode", mode,
@@ -308,8 +315,9 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
       "The authentication code comes from --auth-file, the environment variable RTUFLEET_AUTH, "
       "or --auth: one of them. It is never printed. Exit status: 0 when every device logged in "
       "at least once (a shard left without devices too), 1 when one never did or an output "
-      "could not be written, 2 for a bad option (nothing connects). SIGINT or SIGTERM ends the "
-      "run as --duration does, the summary written; a second one ends it at once (status 1).");
+      "could not be written, 2 for a bad option (nothing connects), 3 when a worker process "
+      "died (its exit status and devices are said). SIGINT or SIGTERM ends the run as "
+      "--duration does, the summary written; a second one ends it at once (status 1).");
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   tools::overwrite_option_values(argc, argv, "--auth");
   settings.shown_settings = tools::shown_settings(app, {"--auth"});
@@ -329,6 +337,14 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     return refuse(why);
   }
 
+  if (!workers.empty()) {
+    if (const std::string why = tools::read_workers_option(workers, settings.workers);
+        !why.empty()) {
+      return refuse("--workers " + workers + ": " + why);
+    }
+    if (shard_option || shards_option) return refuse("--workers makes the shards itself");
+    if (settings.transcript) return refuse("--transcript cannot be written by several workers");
+  }
   if (const std::string why = id_format_error(settings.id_format); !why.empty()) {
     return refuse("--id " + settings.id_format + ": " + why);
   }

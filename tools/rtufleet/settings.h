@@ -54,6 +54,8 @@ struct fleet_settings {
   // --port are where the first device listens.
   std::optional<profile::listen_address> listen;
   link::framing framing = link::framing::rtu;
+  long workers = -1;    // processes of the fleet's shards, with --workers; 0: auto; -1: none
+  bool worker = false;  // a worker of a parent rtufleet, which prints the summary
   // The command line's servers (--server, or --host and --port) and how they are used; a
   // profile's gateway keys come over it for its devices.
   server_plan servers{.servers = {{host, port}}, .places = {0}};

@@ -1,5 +1,6 @@
 #include "tools/rtufleet/sources.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tools/common/ip_address.h"
@@ -58,6 +59,55 @@ std::string read_sources(std::string_view text, std::vector<address>& addresses)
     if (comma == std::string_view::npos) return "";
     text.remove_prefix(comma + 1);
   }
+}
+
+std::string sources_text(const std::vector<address>& addresses) {
+  std::string text;
+  for (const address& a : addresses) {
+    if (!text.empty()) text += ',';
+    text += a.to_string();
+  }
+  return text;
+}
+
+long devices_per_address(std::optional<std::pair<int, int>> port_range) {
+  if (!port_range) return 14116;  // of 32768-60999
+  return std::max(1, (port_range->second - port_range->first + 1) / 2);
+}
+
+std::vector<std::vector<address>> split_sources(const std::vector<address>& sources, long count) {
+  std::vector<std::vector<address>> shares(static_cast<std::size_t>(count));
+  if (sources.empty()) return shares;
+  const auto n = static_cast<long>(sources.size());
+  for (long k = 0; k < count; ++k) {
+    if (n < count) {
+      shares[static_cast<std::size_t>(k)].push_back(sources[static_cast<std::size_t>(k % n)]);
+      continue;
+    }
+    // Worker k takes from k*n/count up to (k+1)*n/count: sizes differing by one at most.
+    for (long a = k * n / count; a < (k + 1) * n / count; ++a) {
+      shares[static_cast<std::size_t>(k)].push_back(sources[static_cast<std::size_t>(a)]);
+    }
+  }
+  return shares;
+}
+
+std::vector<std::vector<address>> loopback_sources(const std::vector<long>& devices,
+                                                   long per_address) {
+  std::vector<std::vector<address>> shares;
+  std::uint32_t next = 0x7F000002;  // 127.0.0.2
+  constexpr std::uint32_t last = 0x7FFFFFFE;
+  for (const long count : devices) {
+    std::vector<address>& share = shares.emplace_back();
+    const long needed = std::max(1L, (count + per_address - 1) / per_address);
+    while (static_cast<long>(share.size()) < needed) {
+      if (next > last) return {};
+      const std::uint32_t low = next & 0xFF;
+      if (low != 0 && low != 0xFF) share.emplace_back(boost::asio::ip::address_v4(next));
+      ++next;
+    }
+  }
+  return shares;
 }
 
 }  // namespace rtusim::fleet

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "tools/rtupoll/merge.h"
 #include "tools/rtupoll/poll_server.h"
+#include "tools/rtupoll/poll_workers.h"
 #include "tools/rtupoll/settings.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   }
   rtusim::rtupoll::poll_settings settings;
   if (const auto status = rtusim::rtupoll::read_settings(argc, argv, settings)) return *status;
+  if (settings.workers >= 0) return rtusim::rtupoll::run_poll_workers(settings, argc, argv);
   return rtusim::rtupoll::run_poll_server(settings);
 }

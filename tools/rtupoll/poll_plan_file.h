@@ -14,7 +14,7 @@ struct step_settings {
   std::uint16_t address = 0;
   std::uint16_t count = 1;                  // of a read; of a write, how many values
   std::vector<std::uint16_t> write_values;  // with a write function: what each request writes
-  double interval_s = 1;                    // between an answer and the step's next request
+  double interval_s = 1;                    // between the step's polls, each on its own schedule
 };
 
 inline constexpr std::size_t most_plan_steps = 256;

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tools/common/run_loop.h"
 #include "tools/common/run_outputs.h"
 #include "tools/common/tls.h"
+#include "tools/common/workers.h"
 #include "tools/rtupoll/poll_metrics.h"
 #include "tools/rtupoll/poll_series.h"
 #include "tools/rtupoll/poll_session.h"
@@ -248,23 +250,23 @@ void device::handshake_failed(const std::string& peer, const std::string& why) {
 }
 
 void device::read_link() {
-  link_->read_some(link_in_, [this, l = link_.get()](const boost::system::error_code& e,
-                                                     std::size_t count) {
-    if (l != link_.get()) return;
-    if (e) {
-      session_.link_closed(e != boost::asio::error::eof && !tools::tls_peer_closed(e));
-      end();
-      return;
-    }
-    const auto now = poll_clock::now();
-    session_.received(std::span(link_in_).first(count), now);
-    if (session_.ended()) {
-      end();
-      return;
-    }
-    read_link();
-    after_event(now);
-  });
+  link_->read_some(
+      link_in_, [this, l = link_.get()](const boost::system::error_code& e, std::size_t count) {
+        if (l != link_.get()) return;
+        if (e) {
+          session_.link_closed(e != boost::asio::error::eof && !tools::tls_peer_closed(e));
+          end();
+          return;
+        }
+        const auto now = poll_clock::now();
+        session_.received(std::span(link_in_).first(count), now);
+        if (session_.ended()) {
+          end();
+          return;
+        }
+        read_link();
+        after_event(now);
+      });
 }
 
 // What waited goes in one write; what comes meanwhile waits for the next.
@@ -575,14 +577,6 @@ void run_state::request_stop(int level) {
   });
 }
 
-// Device count that the open-file limit leaves room for: each device holds one descriptor, and
-// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
-// --metrics its own share.
-long room_for_devices(long limit, int loops, bool metrics) {
-  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
-  return limit < 0 ? -1 : std::max(0L, limit - others);
-}
-
 void warn_about_the_open_file_limit(const poll_settings& settings) {
   const long limit = platform::raise_open_file_limit();
   const long room = room_for_devices(limit, settings.threads, settings.metrics_host.has_value());
@@ -659,6 +653,11 @@ void write_snapshot(run_state& run) {
 
 }  // namespace
 
+long room_for_devices(long limit, int loops, bool metrics) {
+  const long others = 16 + 3L * loops + (metrics ? tools::http_descriptors : 0);
+  return limit < 0 ? -1 : std::max(0L, limit - others);
+}
+
 int run_poll_server(const poll_settings& settings) {
   platform::ignore_broken_pipes();
   warn_about_the_open_file_limit(settings);
@@ -689,10 +688,15 @@ int run_poll_server(const poll_settings& settings) {
     }
   }
   run_state run(settings, *outputs, run_loop.control());
+  const std::uint64_t seed = settings.seed.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
   for (int k = 0; k < settings.threads; ++k) {
     event_loop& loop = run.loops.emplace_back(run);
     loop.tls = tls;
     loop.share.observer = observer ? &*observer : nullptr;
+    // Each loop draws its own places, so that the loops' devices are spread alike.
+    std::seed_seq loop_seed{static_cast<std::uint32_t>(seed),
+                            static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(k)};
+    loop.share.draws.seed(loop_seed);
     run.contexts.push_back(&loop.context);
   }
   run.door.emplace(run, run.loops.front());
@@ -721,13 +725,27 @@ int run_poll_server(const poll_settings& settings) {
     }
   }
 
-  run.log.line("rtupoll listening on " + tools::host_port_text(settings.host, run.door->port()));
+  // A worker's parent says where it listens, once for all.
+  if (!settings.worker) {
+    run.log.line("rtupoll listening on " + tools::host_port_text(settings.host, run.door->port()));
+  }
   if (metrics) {
     run.log.line("metrics on http://" +
                  tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
   run.started = poll_clock::now();
   run.door->start();
+  // A worker's figures go to its parent once a second, the connections of now with them.
+  std::optional<tools::figures_ticker> to_parent;
+  if (settings.worker) {
+    to_parent.emplace(run_loop.control(), [&run] {
+      if (const std::optional<poll_stats> now = figures_now(run)) {
+        run.outputs.write_summary(tools::with_gauges(
+            summary_json(*now),
+            {{"connections_open", static_cast<std::uint64_t>(run.held.load())}}));
+      }
+    });
+  }
   const tools::run_end end =
       run_loop.run(run.contexts,
                    {.stop = [&run] { run.request_stop(1); },
@@ -755,7 +773,7 @@ int run_poll_server(const poll_settings& settings) {
         stats.log_lines_dropped = outputs->trace_dropped();
         stats.transcript_lines_dropped = outputs->transcript_dropped();
         stats.output_failed = outputs->failed();
-        return summary_text(stats) + thresholds_text(judged);
+        return settings.worker ? std::string() : summary_text(stats) + thresholds_text(judged);
       },
       [&] {
         stats.output_failed = outputs->failed();

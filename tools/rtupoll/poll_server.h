@@ -12,4 +12,9 @@ namespace rtusim::rtupoll {
 // failed write), or usage_error when it could not listen.
 int run_poll_server(const poll_settings& settings);
 
+// Device count that the open-file limit leaves room for: each device holds one descriptor, and
+// every loop, the listener, the signals and the standard streams a few more, and the HTTP server of
+// --metrics its own share. -1 without a limit.
+long room_for_devices(long limit, int loops, bool metrics);
+
 }  // namespace rtusim::rtupoll

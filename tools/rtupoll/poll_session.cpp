@@ -105,7 +105,23 @@ poll_plan::poll_plan(const poll_settings& settings)
       drop_after(settings.drop_after),
       code(settings.auth),
       quiet(settings.quiet),
-      framing(settings.framing) {}
+      framing(settings.framing),
+      spread_first_poll(settings.spread_first_poll) {}
+
+poll_clock::time_point first_poll_time(poll_clock::time_point now, poll_clock::duration interval,
+                                       std::mt19937_64& draws) {
+  if (interval <= poll_clock::duration::zero()) return now;
+  std::uniform_int_distribution<poll_clock::rep> offset(0, interval.count() - 1);
+  return now + poll_clock::duration(offset(draws));
+}
+
+poll_clock::time_point next_poll_time(poll_clock::time_point due, poll_clock::time_point now,
+                                      poll_clock::duration interval) {
+  if (interval <= poll_clock::duration::zero()) return now;
+  poll_clock::time_point next = due + interval;
+  if (next <= now) next += (now - next) / interval * interval + interval;
+  return next;
+}
 
 std::vector<step_stats> step_figures_of(const poll_plan& plan) {
   std::vector<step_stats> figures;
@@ -224,7 +240,11 @@ std::size_t poll_session::take_login(std::span<const std::uint8_t> stream,
   name_.swap(name);
   phase_ = phase::polling;
   logged_in_ = true;
-  next_due_.assign(plan().steps.size(), now);
+  next_due_.clear();
+  for (const poll_step& step : plan().steps) {
+    next_due_.push_back(plan().spread_first_poll ? first_poll_time(now, step.interval, share_.draws)
+                                                 : now);
+  }
   sent_.resize(static_cast<std::size_t>(plan().in_flight));
   if (plan().framing == link::framing::tcp) request_out_.reserve(modbus::max_mbap_frame_length);
   ++share_.stats.devices_seen;
@@ -361,7 +381,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
                   static_cast<std::size_t>(modbus::answer_status::bad_crc) - first_error + 1);
     fail_poll(errors[static_cast<std::size_t>(status) - first_error], wire);
     if (step_stats* figures = oldest_step_figures()) ++figures->errors;
-    end_poll(now);
+    end_poll();
     return;
   }
   const auto round_trip = now - oldest_sent();
@@ -412,7 +432,7 @@ void poll_session::answered(modbus::answer_status status, std::span<const std::u
     line += time;
     finish_line();
   }
-  end_poll(now);
+  end_poll();
 }
 
 void poll_session::unexpected(std::span<const std::uint8_t> bytes) {
@@ -437,11 +457,9 @@ void poll_session::fail_poll(poll_error error, std::span<const std::uint8_t> sho
   finish_line();
 }
 
-void poll_session::end_poll(poll_clock::time_point end) {
-  const std::uint32_t step = sent_[first_].step;
+void poll_session::end_poll() {
   first_ = (first_ + 1) % sent_.size();
   --outstanding_;
-  next_due_[step] = end + plan().steps[step].interval;
 }
 
 step_stats* poll_session::oldest_step_figures() {
@@ -453,7 +471,7 @@ std::size_t poll_session::next_step() const {
                                   next_due_.begin());
 }
 
-void poll_session::unanswered(poll_clock::time_point deadline) {
+void poll_session::unanswered() {
   if (held_.empty() || link::is_heartbeat_prefix(held_)) {
     // The start of a heartbeat stays: dropped, it would leave the rest to be read as garbage.
     fail_poll(poll_error::no_answer, {});
@@ -462,7 +480,7 @@ void poll_session::unanswered(poll_clock::time_point deadline) {
     held_.clear();
   }
   if (step_stats* figures = oldest_step_figures()) ++figures->errors;
-  end_poll(deadline);
+  end_poll();
   ++unanswered_in_a_row_;
   if (plan().drop_after > 0 && unanswered_in_a_row_ >= plan().drop_after && !polls_done()) {
     ++share_.stats.devices_dropped;
@@ -491,7 +509,7 @@ void poll_session::advance(poll_clock::time_point now) {
     const auto window = stopping_ ? poll_clock::duration::zero() : oldest_step().interval;
     const auto deadline = oldest_sent() + plan().timeout;
     if (now < deadline + window) break;
-    unanswered(deadline);
+    unanswered();
     if (phase_ == phase::ended) return;
   }
   if (polls_done()) {
@@ -522,7 +540,9 @@ void poll_session::advance(poll_clock::time_point now) {
                                   ? std::span<const std::uint8_t>(step.request)
                                   : request);
     ++outstanding_;
-    if (step.interval > poll_clock::duration::zero()) next_due_[k] = now + step.interval;
+    if (step.interval > poll_clock::duration::zero()) {
+      next_due_[k] = next_poll_time(next_due_[k], now, step.interval);
+    }
   }
 }
 

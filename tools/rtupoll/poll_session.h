@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ struct poll_step {
   int function;
   std::uint16_t address;
   std::uint16_t count;
-  poll_clock::duration interval;  // from an answer to the step's next request
+  poll_clock::duration
+      interval;  // between the step's polls, each an interval after the last was due
 };
 
 // What every device of a run is polled with, made once from the settings: the steps of --plan,
@@ -52,6 +54,7 @@ struct poll_plan {
   std::optional<std::string> code;
   bool quiet;
   link::framing framing;
+  bool spread_first_poll;
 };
 
 // The figures of each step of a plan file, named and described, none counted yet; none without a
@@ -75,7 +78,19 @@ struct loop_share {
   line_sink& log;
   std::string line;
   poll_observer* observer = nullptr;  // told of every event, when there is one
+  // Where each device's first poll falls in the interval after its login.
+  std::mt19937_64 draws{};
 };
+
+// The time of the first poll after a login at now: a uniform draw over the interval, so that
+// devices logged in together are polled spread over it, and each keeps its place thereafter.
+poll_clock::time_point first_poll_time(poll_clock::time_point now, poll_clock::duration interval,
+                                       std::mt19937_64& draws);
+
+// The time of the poll after one due at due and sent at now: one interval after the due time,
+// whenever its answer came; a slot missed by a whole interval is skipped rather than made up.
+poll_clock::time_point next_poll_time(poll_clock::time_point due, poll_clock::time_point now,
+                                      poll_clock::duration interval);
 
 // Where a device's requests go; false when the link could not take them.
 class request_sink {
@@ -151,9 +166,9 @@ class poll_session {
   void answered(modbus::answer_status status, std::span<const std::uint8_t> frame,
                 poll_clock::time_point now, std::span<const std::uint8_t> wire = {});
   void unexpected(std::span<const std::uint8_t> bytes);
-  void unanswered(poll_clock::time_point deadline);
+  void unanswered();
   void fail_poll(poll_error error, std::span<const std::uint8_t> shown);
-  void end_poll(poll_clock::time_point end);
+  void end_poll();
   bool polls_done() const {
     return plan().polls > 0 && polls_sent_ >= plan().polls && outstanding_ == 0;
   }

@@ -70,12 +70,12 @@ struct poll_stats {
   long heartbeats = 0;
   long heartbeats_not_shown = 0;  // beyond one a second per device: counted, not logged
   std::array<long, poll_error_kinds> errors{};
-  long connections = 0;        // accepted, turned away included
-  long turned_away = 0;        // closed at once: --max-devices were held
-  long accept_failures = 0;    // the system could not accept, for want of descriptors most often
-  long devices_dropped = 0;    // closed after --drop-after unanswered polls in a row
+  long connections = 0;      // accepted, turned away included
+  long turned_away = 0;      // closed at once: --max-devices were held
+  long accept_failures = 0;  // the system could not accept, for want of descriptors most often
+  long devices_dropped = 0;  // closed after --drop-after unanswered polls in a row
   long tls_handshakes_failed = 0;  // connections closed at a TLS handshake that failed or stalled
-  long log_lines_dropped = 0;  // the log's reader was too slow: counted, not written
+  long log_lines_dropped = 0;      // the log's reader was too slow: counted, not written
   long transcript_lines_dropped = 0;  // the transcript's disk was too slow
   long bytes_in = 0;
   long bytes_out = 0;

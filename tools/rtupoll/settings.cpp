@@ -10,6 +10,7 @@
 #include "tools/common/input_file.h"
 #include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
+#include "tools/common/workers.h"
 
 namespace rtusim::rtupoll {
 
@@ -69,10 +70,21 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
       app.add_option("--count", settings.count, "quantity of coils, inputs or registers to read")
           ->capture_default_str()
           ->check(CLI::Range(1, 65535));
-  auto* interval = app.add_option("--interval-ms", settings.interval_ms,
-                                  "pause between an answer and the next poll")
-                       ->capture_default_str()
-                       ->check(CLI::Range(0, 86400000));
+  auto* interval =
+      app.add_option("--interval-ms", settings.interval_ms,
+                     "time between one device's polls. Its first poll falls at a uniform random "
+                     "place in the interval after its login (from --seed), and each later one an "
+                     "interval after the one before was due, whenever that was answered: devices "
+                     "that log in together are polled spread over the interval, not in a wave "
+                     "(0: each poll at once on the answer before)")
+          ->capture_default_str()
+          ->check(CLI::Range(0, 86400000));
+  bool poll_at_login = false;
+  app.add_flag("--poll-at-login", poll_at_login,
+               "send each device's first poll with its login instead (a wave of logins then "
+               "comes back as a wave of polls)");
+  app.add_option("--seed", settings.seed,
+                 "seed of the first polls' places in the interval; without it, the clock");
   app.add_option("--plan", settings.plan_file,
                  "a poll plan (TOML): the requests each device gets, each at its own interval, in "
                  "place of --unit, --function, --write, --address, --count and --interval-ms");
@@ -152,16 +164,25 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
                  "(default: none asked for)");
   std::string metrics;
   tools::add_observing_options(app, settings.transcript, metrics);
+  std::string workers;
+  app.add_option("--workers", workers,
+                 "serve the port from N worker processes sharing it (auto: as many as the "
+                 "open-file limit requires for --max-devices connections, or for 1000000 "
+                 "without it); one summary and /metrics for all");
+  app.add_flag("--worker", settings.worker)->group("");  // the parent's own
   tools::add_report_option(app, settings.report);
   tools::add_version_option(app, "rtupoll");
   app.footer(
       "Environment: RTUPOLL_AUTH, the code to accept (as --auth-file, and unlike --auth not shown "
       "to other users); RTUPOLL_TLS_KEY_PASSPHRASE, the passphrase of --tls-key. With TLS, "
-      "--login-timeout-ms bounds the handshake too.");
+      "--login-timeout-ms bounds the handshake too. Exit status: 0 when every poll was answered "
+      "well and in time, 1 otherwise, 2 for a bad option or a port it cannot listen on, 3 when a "
+      "worker process died (its exit status is said).");
 
   if (const auto stop = tools::parse_command_line(app, argc, argv, usage_error)) return *stop;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
   tools::overwrite_option_values(argc, argv, "--auth");
+  settings.spread_first_poll = !poll_at_login;
   if (settings.tls_cert.empty() != settings.tls_key.empty()) {
     return refuse("--tls-cert and --tls-key go together");
   }
@@ -181,6 +202,16 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     return refuse(why);
   }
 
+  if (!workers.empty()) {
+    if (const std::string why = tools::read_workers_option(workers, settings.workers);
+        !why.empty()) {
+      return refuse("--workers " + workers + ": " + why);
+    }
+    if (settings.devices > 0) {
+      return refuse("--devices counts the devices of one process: not with --workers");
+    }
+    if (settings.transcript) return refuse("--transcript cannot be written by several workers");
+  }
   for (const std::string& text : threshold_texts) {
     if (const std::string why = read_threshold(text, settings.thresholds.emplace_back());
         !why.empty()) {

@@ -23,7 +23,7 @@ struct poll_settings {
   std::uint16_t address = 0;
   std::uint16_t count = 2;
   std::vector<std::uint16_t> write_values;  // with a write function: what each poll writes
-  int interval_ms = 1000;                   // between an answer and the next request; 0: at once
+  int interval_ms = 1000;                   // between one device's polls; 0: each on its answer
   std::optional<std::string> plan_file;     // --plan: the steps come from there
   std::vector<step_settings> steps;  // the plan's; without one, the request of the options above
   std::vector<threshold> thresholds;
@@ -47,6 +47,10 @@ struct poll_settings {
   std::optional<std::string> report;           // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;       // the options as the report shows them, no code
   link::framing framing = link::framing::rtu;  // of the requests and answers after the login
+  std::optional<std::uint64_t> seed;  // of the first polls' places in the interval; none: the clock
+  bool spread_first_poll = true;      // false: the first poll goes out with the login
+  long workers = -1;    // processes sharing the port, with --workers; 0: auto; -1: none
+  bool worker = false;  // a worker of a parent rtupoll, which prints the summary
   // With a certificate: TLS on every link; with a client CA, each device shows a certificate it
   // vouches for.
   std::string tls_cert;

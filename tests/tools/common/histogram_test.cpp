@@ -118,5 +118,17 @@ TEST(histogram, empty_reads_zero) {
   EXPECT_EQ(h.value_at(1.0), 0U);
 }
 
+TEST(histogram, recorded_between_two_readings_is_what_came_in_between) {
+  histogram run;
+  for (std::uint64_t v = 1; v <= 1000; ++v) run.record(v * 1000);  // 1 us to 1 ms, before
+  const histogram earlier = run;
+  for (int k = 0; k < 500; ++k) run.record(50'000'000);  // 50 ms each, in the window
+  const histogram window = recorded_between(earlier, run);
+  EXPECT_EQ(window.count(), 500U);
+  EXPECT_NEAR(static_cast<double>(window.value_at(0.5)), 50e6, 50e6 * 0.004)
+      << "the window's median is its own, not the run's (1 ms)";
+  EXPECT_EQ(window.highest(), 50'000'000U);
+}
+
 }  // namespace
 }  // namespace rtusim::tools

@@ -47,5 +47,22 @@ TEST(timed_output, a_send_queued_after_the_others_are_due_keeps_its_own_time) {
   EXPECT_EQ(taken_at(output, microseconds{700}), (std::vector<std::uint8_t>{2}));
 }
 
+TEST(timed_output, a_queue_that_never_empties_keeps_its_order_and_stays_small) {
+  // One piece queued each microsecond, each due 100 us later, one taken each microsecond: the
+  // queue never empties, and must neither lose the order nor keep what has gone.
+  timed_output output;
+  std::vector<std::uint8_t> taken;
+  for (int t = 0; t < 5000; ++t) {
+    queue_pieces(output, {{start + microseconds{t + 100}, {static_cast<std::uint8_t>(t)}}});
+    take_due(output, start + microseconds{t}, taken);
+    ASSERT_LE(output.pieces.size(), 250U) << "at " << t;
+  }
+  ASSERT_EQ(taken.size(), 4900U);
+  for (std::size_t k = 0; k < taken.size(); ++k) ASSERT_EQ(taken[k], static_cast<std::uint8_t>(k));
+  EXPECT_EQ(next_due(output), start + microseconds{5000});
+  clear_queued(output);
+  EXPECT_TRUE(nothing_queued(output));
+}
+
 }  // namespace
 }  // namespace rtusim::fleet

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,7 @@ poll_settings test_settings() {
   s.interval_ms = 100;
   s.timeout_ms = 50;
   s.login_timeout_ms = 200;
+  s.spread_first_poll = false;  // the first poll with the login, so that its time is known
   return s;
 }
 
@@ -92,7 +95,7 @@ struct rig {
   poll_session session;
 };
 
-TEST(poll_session, logs_in_polls_at_once_and_again_after_the_interval) {
+TEST(poll_session, logs_in_polls_at_once_and_again_an_interval_after_the_first_was_due) {
   rig r;
   EXPECT_EQ(r.wake_after(0), milliseconds(200)) << "the login timeout";
   r.log_in(1);
@@ -100,12 +103,13 @@ TEST(poll_session, logs_in_polls_at_once_and_again_after_the_interval) {
   EXPECT_EQ(r.out.sent, 1) << "the first poll goes out with the login";
   EXPECT_EQ(r.wake_after(1), milliseconds(51)) << "its timeout";
   r.receive(good_answer, 6);
-  EXPECT_EQ(r.wake_after(6), milliseconds(106)) << "the interval after the answer";
-  r.pass(105);
+  EXPECT_EQ(r.wake_after(6), milliseconds(101))
+      << "the interval after the first poll, not its answer";
+  r.pass(100);
   EXPECT_EQ(r.out.sent, 1);
-  r.pass(106);
+  r.pass(101);
   EXPECT_EQ(r.out.sent, 2);
-  r.receive(good_answer, 108);
+  r.receive(good_answer, 103);
   EXPECT_TRUE(r.session.ended());
   EXPECT_EQ(r.out.lines, (std::vector<std::string>{
                              name + ": logged in, product dev, parser parser",
@@ -151,23 +155,26 @@ TEST(poll_session, a_plan_polls_each_step_at_its_own_interval_through_one_queue)
   r.receive(good_answer, 2);
   EXPECT_EQ(r.out.requests.back(), slow_request) << "due since the login";
   r.receive(slow_answer, 4);
-  EXPECT_EQ(r.wake_after(4), milliseconds(102)) << "fast is due 100 ms after its answer";
-  for (int at = 102; at <= 204; at += 102) {
+  EXPECT_EQ(r.wake_after(4), milliseconds(101)) << "fast is due 100 ms after it was due";
+  for (const int at : {102, 204}) {
     r.pass(at);
     r.receive(good_answer, at + 1);
   }
-  EXPECT_EQ(r.wake_after(205), milliseconds(304)) << "slow is due 300 ms after its answer";
+  EXPECT_EQ(r.wake_after(205), milliseconds(301)) << "slow is due 300 ms after it was due";
   r.pass(304);
+  EXPECT_EQ(r.out.requests.back(), default_request) << "both due at 301: the first step first";
+  r.receive(good_answer, 305);
   EXPECT_EQ(r.out.requests.back(), slow_request);
-  r.pass(304 + 51 + 300);  // slow goes unanswered past its timeout and its interval
-  EXPECT_EQ(r.out.requests, (std::vector<bytes>{default_request, slow_request, default_request,
-                                                default_request, slow_request, default_request}));
+  r.pass(305 + 51 + 300);  // slow goes unanswered past its timeout and its interval
+  EXPECT_EQ(r.out.requests,
+            (std::vector<bytes>{default_request, slow_request, default_request, default_request,
+                                default_request, slow_request, default_request}));
   ASSERT_EQ(r.stats.steps.size(), 2U);
   EXPECT_EQ(r.stats.steps[0].name, "fast");
-  EXPECT_EQ(r.stats.steps[0].requests, 4);
-  EXPECT_EQ(r.stats.steps[0].good, 3);
+  EXPECT_EQ(r.stats.steps[0].requests, 5);
+  EXPECT_EQ(r.stats.steps[0].good, 4);
   EXPECT_EQ(r.stats.steps[0].errors, 0);
-  EXPECT_EQ(r.stats.steps[0].round_trips.count(), 3U);
+  EXPECT_EQ(r.stats.steps[0].round_trips.count(), 4U);
   EXPECT_EQ(r.stats.steps[1].requests, 2);
   EXPECT_EQ(r.stats.steps[1].good, 1);
   EXPECT_EQ(r.stats.steps[1].errors, 1);
@@ -627,6 +634,79 @@ TEST(poll_session, a_session_is_reused_for_the_next_connection) {
   EXPECT_EQ(r.out.lines.back(), "next (10.0.0.10:4001): 2 polls done");
   EXPECT_EQ(r.stats.devices_seen, 2);
   EXPECT_EQ(r.stats.devices_completed, 1);
+}
+
+struct schedule_case {
+  const char* name;
+  int due_ms;
+  int sent_ms;
+  int next_ms;
+};
+
+TEST(poll_session, the_next_poll_keeps_to_the_schedule_of_the_first) {
+  const schedule_case cases[] = {
+      {"sent when due", 1000, 1000, 1100},
+      {"sent late within the interval", 1000, 1070, 1100},
+      {"sent at the next slot: that slot is taken by it", 1000, 1100, 1200},
+      {"a whole interval late: the missed slot is skipped", 1000, 1250, 1300},
+      {"several intervals late", 1000, 1599, 1600},
+  };
+  for (const schedule_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_poll_time(t0 + milliseconds(c.due_ms), t0 + milliseconds(c.sent_ms),
+                             milliseconds(100)),
+              t0 + milliseconds(c.next_ms));
+  }
+  EXPECT_EQ(next_poll_time(t0, t0 + milliseconds(7), milliseconds(0)), t0 + milliseconds(7))
+      << "without an interval, the next poll is due at once";
+}
+
+TEST(poll_session, devices_logged_in_together_are_polled_spread_over_the_interval) {
+  // A wave of logins: every device logs in at the same millisecond, answers at once, and is
+  // polled until stopped. Their polls must spread over the interval and stay in their places.
+  poll_settings s = test_settings();
+  s.spread_first_poll = true;
+  s.polls = 0;
+  s.interval_ms = 1000;
+  s.timeout_ms = 500;
+  s.quiet = true;
+  const poll_plan plan(s);
+  poll_stats stats;
+  recorder out;
+  loop_share share{plan, stats, out, {}};
+  share.draws.seed(42);
+  constexpr int devices = 2000;
+  std::deque<poll_session> sessions;
+  std::vector<poll_clock::time_point> first_polls;
+  for (int k = 0; k < devices; ++k) {
+    poll_session& session = sessions.emplace_back(share, out);
+    session.begin(peer, t0);
+    session.received(text_bytes("*dev#code#parser*"), t0);
+    first_polls.push_back(session.next_wake(t0));
+  }
+  EXPECT_EQ(out.sent, 0) << "no poll goes out with its login";
+  std::array<int, 10> per_tenth{};
+  for (const poll_clock::time_point at : first_polls) {
+    ASSERT_GE(at, t0);
+    ASSERT_LT(at, t0 + milliseconds(1000));
+    ++per_tenth[static_cast<std::size_t>((at - t0) / milliseconds(100))];
+  }
+  for (const int count : per_tenth) {
+    EXPECT_GT(count, devices / 10 * 7 / 10) << "each tenth of the interval holds about a tenth";
+    EXPECT_LT(count, devices / 10 * 13 / 10);
+  }
+  // Each device is polled at its place, answered some time later (the later the further into the
+  // run), and its next poll is due an interval after the first was, not after the answer.
+  for (int k = 0; k < devices; ++k) {
+    poll_session& session = sessions[static_cast<std::size_t>(k)];
+    const poll_clock::time_point due = first_polls[static_cast<std::size_t>(k)];
+    session.time_passed(due);
+    const auto answered = due + milliseconds(k % 300);
+    session.received(good_answer, answered);
+    EXPECT_EQ(session.next_wake(answered), due + milliseconds(1000)) << "device " << k;
+  }
+  EXPECT_EQ(out.sent, devices);
+  EXPECT_EQ(stats.good, devices);
 }
 
 }  // namespace

@@ -122,8 +122,10 @@ interval_s = 0.25
   constexpr double duration_s = 2;
   test::temporary_file json;
   test::temporary_file fleet_json;
+  // The first polls with the login, in the plan's order, so that the write comes first.
   test::rtupoll_run server({"--duration", std::to_string(duration_s), "--plan", plan.path,
-                            "--summary-json", json.path, "--threshold", "good>=100%"});
+                            "--poll-at-login", "--summary-json", json.path, "--threshold",
+                            "good>=100%"});
   ASSERT_NE(server.port, "0");
   test::running_program fleet({RTUFLEET_BINARY, "--port", server.port, "--devices", "1",
                                "--profile", examples + "/pump_controller.toml", "--seed", "1",
@@ -144,7 +146,7 @@ interval_s = 0.25
     EXPECT_DOUBLE_EQ(step["interval_s"].get<double>(), want.interval_s);
     const long asked = step["requests"];
     requests += asked;
-    // One at the login, then one an interval after each answer, for the run's length.
+    // One at the login, then one an interval after the one before was due, for the run's length.
     EXPECT_GE(asked, static_cast<long>(duration_s / want.interval_s * 0.6));
     EXPECT_LE(asked, static_cast<long>(duration_s / want.interval_s) + 2);
     EXPECT_EQ(step["answers"], asked);

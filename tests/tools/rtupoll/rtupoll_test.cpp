@@ -869,7 +869,8 @@ TEST(rtupoll, summaries_of_several_runs_merge_into_one) {
 
 TEST(rtupoll, sigusr1_writes_the_figures_so_far) {
   test::temporary_file json;
-  test::rtupoll_run server({"--interval-ms", "60000", "--summary-json", json.path});
+  test::rtupoll_run server(
+      {"--interval-ms", "60000", "--poll-at-login", "--summary-json", json.path});
   ASSERT_NE(server.port, "0");
   fake_device device = connect_fake_device(server, "*dev#code#parser*");
   answer_each(device.socket.get(), 1, [](int) { return good_answer; });

@@ -248,8 +248,13 @@ struct profile_writer {
     }
     std::string csv_name;
     if (!moving.empty()) {
-      csv_name = file_name_of(stem_of(profile_path)) + "-unit" + std::to_string(unit) + "-" +
-                 table_keys[t] + ".csv";
+      // Piece by piece: gcc 12 takes a chain of + on a temporary for overlapping copies.
+      csv_name = file_name_of(stem_of(profile_path));
+      csv_name += "-unit";
+      csv_name += std::to_string(unit);
+      csv_name += '-';
+      csv_name += table_keys[t];
+      csv_name += ".csv";
       write_csv(csv_name, table, moving);
     }
     const auto& values = table.values;

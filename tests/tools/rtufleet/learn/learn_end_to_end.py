@@ -59,7 +59,9 @@ def free_port():
 def poll_run(folder, name, port, profile):
     """rtupoll and two devices on port; the answers each device gave, in order."""
     transcript = os.path.join(folder, name + ".jsonl")
+    # The first poll with the login, as the recording it learns from had it.
     poll = subprocess.Popen([RTUPOLL, "--host", HOST, "--port", str(port), "--count", "4", "--interval-ms", "250",
+                             "--poll-at-login",
                              "--polls", str(POLLS), "--devices", "2", "--quiet", "--transcript",
                              transcript], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
