@@ -172,8 +172,10 @@ std::string stem_of(const std::string& path) {
              : path.substr(0, dot);
 }
 
-// The texts after the login: a registration is one an answer follows at once, a heartbeat one
-// sent on its own. Each is kept as the device sent it most.
+// The texts after the login: a registration is one an answer follows at once, or the login text
+// again (a gateway's registration is its login unless set otherwise, and it may come well before
+// the first request); a heartbeat is another sent on its own. Each is kept as the device sent it
+// most.
 struct gateway_texts {
   std::optional<std::string> registration;
   bool registration_every_answer = false;
@@ -185,9 +187,12 @@ gateway_texts read_texts(const device_seen& d) {
   constexpr double at_once = 0.05;  // seconds: an answer this soon after a text came with it
   std::map<std::string, std::pair<std::size_t, std::size_t>> counts;  // text: before answers, alone
   std::map<std::string, std::vector<double>> times;
+  const std::string login =
+      d.login ? link::build_login_text(d.login->product, d.login->code, d.login->parser) : "";
   for (const device_text& t : d.texts) {
     const auto next = std::lower_bound(d.answer_starts.begin(), d.answer_starts.end(), t.time);
-    const bool before_answer = next != d.answer_starts.end() && *next - t.time <= at_once;
+    const bool before_answer =
+        (next != d.answer_starts.end() && *next - t.time <= at_once) || t.text == login;
     auto& [before, alone] = counts[t.text];
     ++(before_answer ? before : alone);
     if (!before_answer) times[t.text].push_back(t.time);
@@ -359,7 +364,14 @@ struct profile_writer {
           quoted(device.login ? templated(*g.registration, *device.login) : *g.registration) + "\n";
       if (g.registration_every_answer) gateway += "registration_when = \"every_answer\"\n";
     }
-    if (g.heartbeat) gateway += "heartbeat = " + quoted(*g.heartbeat) + "\n";
+    // The code must never reach the profile, and a heartbeat takes no placeholders: one that
+    // carries the code is left out, and said so.
+    if (g.heartbeat && device.login && !device.login->code.empty() &&
+        g.heartbeat->find(device.login->code) != std::string::npos) {
+      out += "# Its heartbeat carried its code, and is left out.\n";
+    } else if (g.heartbeat) {
+      gateway += "heartbeat = " + quoted(*g.heartbeat) + "\n";
+    }
     if (g.heartbeat_s) gateway += "heartbeat_s = " + std::to_string(*g.heartbeat_s) + "\n";
     if (!device.turnarounds.empty()) {
       // The answer's bytes at a line speed that takes the typical turnaround to send them, 8N1.
@@ -448,21 +460,26 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
     seen.dialed = found->device_dialed;
     seen.start = s.start;
     seen.texts = found->texts;
+    // Each connection starts with the login (a reconnect's too): it is the device's, not a text
+    // for the profile.
     if (!seen.texts.empty() && seen.dialed) {
-      link::device_login login = link::read_login(seen.texts.front().text);
-      if (login.status == link::login_status::complete) {
-        seen.login = std::move(login);
-        seen.texts.erase(seen.texts.begin());
+      link::device_login first = link::read_login(seen.texts.front().text);
+      if (first.status == link::login_status::complete) {
+        // What came in the same piece after it (a registration sent at once) is a text of its own.
+        std::string& text = seen.texts.front().text;
+        text.erase(0, first.length);
+        if (text.empty()) seen.texts.erase(seen.texts.begin());
+        seen.login = std::move(first);
       }
     }
     seen.name = seen.login ? seen.login->product : endpoint_text(seen.dialed ? s.client : s.server);
     // A device that logs in again (a reconnect) is the device it was.
     auto same = std::find_if(devices.begin(), devices.end(),
                              [&](const device_seen& d) { return d.name == seen.name; });
-    device_seen& device = same == devices.end() ? devices.emplace_back(std::move(seen)) : *same;
     if (same != devices.end()) {
-      device.texts.insert(device.texts.end(), found->texts.begin(), found->texts.end());
+      same->texts.insert(same->texts.end(), seen.texts.begin(), seen.texts.end());
     }
+    device_seen& device = same == devices.end() ? devices.emplace_back(std::move(seen)) : *same;
     const std::size_t paired_before = device.paired;
     for (const transaction& t : found->transactions) learn_transaction(device, t);
     std::sort(device.answer_starts.begin(), device.answer_starts.end());

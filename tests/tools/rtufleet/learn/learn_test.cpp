@@ -243,6 +243,37 @@ TEST_F(learned_files, make_a_profile_the_loader_takes_that_answers_as_recorded) 
   EXPECT_NE(l.report.find("4 requests paired, 1 unanswered"), std::string::npos) << l.report;
 }
 
+TEST_F(learned_files, the_code_never_reaches_the_profile_however_the_login_comes_again) {
+  const bytes login = text("*meter9#s3cret#energy*");
+  bytes login_twice = login;
+  login_twice.insert(login_twice.end(), login.begin(), login.end());
+  const struct {
+    const char* name;
+    std::vector<tcp_segment> segments;
+  } cases[] = {
+      // The registration (the login again) long before the first request: no answer follows it
+      // at once, and it is no heartbeat either.
+      {"registration alone", conversation({{true, login, 0.0},
+                                           {true, login, 0.2},
+                                           {false, read_request, 3.0},
+                                           {true, rtu({1, 3, 4, 0, 7, 0, 1}), 3.01}})},
+      // Login and registration in one piece.
+      {"in one piece", conversation({{true, login_twice, 0.0},
+                                     {false, read_request, 1.0},
+                                     {true, rtu({1, 3, 4, 0, 7, 0, 1}), 1.01}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const learned l = learn(c.segments);
+    ASSERT_EQ(l.devices, 1U);
+    const std::string& profile = l.files[0].text;
+    EXPECT_EQ(profile.find("s3cret"), std::string::npos) << profile;
+    EXPECT_NE(profile.find("registration = \"*{id}#{auth}#{parser}*\""), std::string::npos)
+        << profile;
+    EXPECT_EQ(profile.find("heartbeat"), std::string::npos) << profile;
+  }
+}
+
 TEST_F(learned_files, several_devices_give_a_profile_each_and_ranges_that_name_them) {
   std::vector<tcp_segment> both = rtu_device(2);
   std::vector<tcp_segment> other = conversation({
