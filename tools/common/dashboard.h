@@ -9,10 +9,12 @@
 
 namespace rtusim::tools {
 
-// The live dashboard's pages for a program's HTTP server: the page at "/", and at "/series.json"
-// what it reads once a second, which figures_now gives as live_json makes it (nothing: the
-// figures cannot be had now, and the page says so until they can).
-std::vector<http_page> dashboard_pages(const std::string& program,
-                                       std::function<std::optional<std::string>()> figures_now);
+// The pages a program serves on its --metrics address: the live dashboard at "/", at
+// "/series.json" what it reads once a second, which figures_now gives as live_json makes it, and
+// "/metrics", the Prometheus text metrics_now gives. Either giving nothing means the figures
+// cannot be had now (a 503; the page says so until they can).
+using page_text = std::function<std::optional<std::string>()>;
+std::vector<http_page> run_pages(const std::string& program, page_text figures_now,
+                                 page_text metrics_now);
 
 }  // namespace rtusim::tools

@@ -831,15 +831,11 @@ int run_fleet(const fleet_settings& settings) {
   std::string why;
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    std::vector<tools::http_page> pages = tools::dashboard_pages("rtufleet", live_figures);
-    pages.push_back(
-        {.path = "/metrics",
-         .answer = [&figures_now](std::string_view) -> std::optional<tools::http_answer> {
-           return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                     .body = metrics_text(figures_now())};
-         }});
-    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
-                                        std::move(pages), why);
+    metrics = tools::http_server::start(
+        *settings.metrics_host, settings.metrics_port,
+        tools::run_pages("rtufleet", live_figures,
+                         [&figures_now] { return std::optional(metrics_text(figures_now())); }),
+        why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;

@@ -141,21 +141,19 @@ int run_fleet_workers(const fleet_settings& settings, int argc, char** argv) {
   if (settings.metrics_host) {
     // The workers' figures, each at most about 1.5 s old, under the names of one process.
     // The dashboard shows the workers' summary together; its charts are the report's.
-    std::vector<tools::http_page> pages = tools::dashboard_pages("rtufleet", [&pool, &settings] {
+    auto figures_now = [&pool, &settings] {
       nlohmann::ordered_json summary =
           nlohmann::ordered_json::parse(summary_json(merged(pool->latest(), true)));
       summary["settings"] = settings.shown_settings;
       return std::optional<std::string>(
           tools::live_json({.program = "rtufleet", .summary = std::move(summary)}));
-    });
-    pages.push_back({.path = "/metrics",
-                     .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
-                       return tools::http_answer{
-                           .content_type = tools::prometheus_content_type,
-                           .body = metrics_text(merged(pool->latest(), true))};
-                     }});
-    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
-                                        std::move(pages), why);
+    };
+    auto metrics_now = [&pool] {
+      return std::optional<std::string>(metrics_text(merged(pool->latest(), true)));
+    };
+    metrics =
+        tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                  tools::run_pages("rtufleet", figures_now, metrics_now), why);
     if (!metrics) {
       std::fprintf(stderr, "rtufleet: --metrics: %s\n", why.c_str());
       return usage_error;

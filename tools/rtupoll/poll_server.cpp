@@ -708,17 +708,16 @@ int run_poll_server(const poll_settings& settings) {
   }
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
-    std::vector<tools::http_page> pages =
-        tools::dashboard_pages("rtupoll", [&run] { return live_figures(run); });
-    pages.push_back({.path = "/metrics",
-                     .answer = [&run](std::string_view) -> std::optional<tools::http_answer> {
-                       const std::optional<poll_stats> now = figures_now(run);
-                       if (!now) return std::nullopt;
-                       return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                                 .body = metrics_text(*now, run.held.load())};
-                     }});
-    metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
-                                        std::move(pages), why);
+    auto metrics_now = [&run]() -> std::optional<std::string> {
+      const std::optional<poll_stats> now = figures_now(run);
+      if (!now) return std::nullopt;
+      return metrics_text(*now, run.held.load());
+    };
+    metrics =
+        tools::http_server::start(*settings.metrics_host, settings.metrics_port,
+                                  tools::run_pages(
+                                      "rtupoll", [&run] { return live_figures(run); }, metrics_now),
+                                  why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;

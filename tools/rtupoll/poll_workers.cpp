@@ -117,7 +117,7 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
   if (settings.metrics_host) {
     // The workers' figures, each at most about 1.5 s old, under the names of one process.
     // The dashboard shows the workers' summary together; its charts are the report's.
-    std::vector<tools::http_page> pages = tools::dashboard_pages("rtupoll", [&pool, &settings] {
+    auto figures_now = [&pool, &settings] {
       long open_connections = 0;
       const poll_stats total = merged(pool->latest(), open_connections);
       nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
@@ -126,16 +126,14 @@ int run_poll_workers(const poll_settings& settings, int argc, char** argv) {
       return std::optional<std::string>(tools::live_json({.program = "rtupoll",
                                                           .summary = std::move(summary),
                                                           .round_trips = &total.round_trips}));
-    });
-    pages.push_back({.path = "/metrics",
-                     .answer = [&pool](std::string_view) -> std::optional<tools::http_answer> {
-                       long open_connections = 0;
-                       const poll_stats total = merged(pool->latest(), open_connections);
-                       return tools::http_answer{.content_type = tools::prometheus_content_type,
-                                                 .body = metrics_text(total, open_connections)};
-                     }});
+    };
+    auto metrics_now = [&pool] {
+      long open_connections = 0;
+      const poll_stats total = merged(pool->latest(), open_connections);
+      return std::optional<std::string>(metrics_text(total, open_connections));
+    };
     metrics = tools::http_server::start(*settings.metrics_host, settings.metrics_port,
-                                        std::move(pages), why);
+                                        tools::run_pages("rtupoll", figures_now, metrics_now), why);
     if (!metrics) {
       std::fprintf(stderr, "rtupoll: --metrics: %s\n", why.c_str());
       return usage_error;
