@@ -35,13 +35,7 @@ int run_learn(int argc, char** argv, int usage_status) {
   learn_settings settings;
   settings.capture_path = capture_path;
   settings.profile_path = profile_path;
-  if (settings.profile_path.empty()) {
-    const std::size_t slash = capture_path.find_last_of('/');
-    const std::size_t dot = capture_path.rfind('.');
-    const bool has_extension =
-        dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    settings.profile_path = (has_extension ? capture_path.substr(0, dot) : capture_path) + ".toml";
-  }
+  if (settings.profile_path.empty()) settings.profile_path = stem_of(capture_path) + ".toml";
   if (port) settings.port = static_cast<std::uint16_t>(*port);
   if (!framing_name.empty())
     settings.forced_framing = framing_name == "tcp" ? framing::tcp : framing::rtu;

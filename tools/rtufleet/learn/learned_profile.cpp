@@ -164,14 +164,6 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string stem_of(const std::string& path) {
-  const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.find_last_of('/');
-  return dot == std::string::npos || (slash != std::string::npos && dot < slash)
-             ? path
-             : path.substr(0, dot);
-}
-
 // The texts after the login: a registration is one an answer follows at once, or the login text
 // again (a gateway's registration is its login unless set otherwise, and it may come well before
 // the first request); a heartbeat is another sent on its own. Each is kept as the device sent it
@@ -534,6 +526,14 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
   result.devices = devices.size();
   result.report = std::move(report);
   return result;
+}
+
+std::string stem_of(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.find_last_of('/');
+  return dot == std::string::npos || (slash != std::string::npos && dot < slash)
+             ? path
+             : path.substr(0, dot);
 }
 
 }  // namespace rtusim::learn

@@ -38,4 +38,7 @@ struct learned {
 // profile at profile_path, with [[devices]] ranges naming the others' files beside it.
 learned learn_devices(const capture& read, const learn_settings& settings);
 
+// The path without the extension of its file name: "captures/meter.pcap" is "captures/meter".
+std::string stem_of(const std::string& path);
+
 }  // namespace rtusim::learn
