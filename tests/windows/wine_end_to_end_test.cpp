@@ -412,7 +412,9 @@ TEST(rtufleet_exe, ctrl_c_or_the_duration_ends_it_with_the_summary) {
   for (const ending& end :
        {ending{"Ctrl-C", {}, true}, ending{"--duration", {"--duration", "2"}, false}}) {
     SCOPED_TRACE(end.name);
-    test::rtupoll_run poll({"--interval-ms", "20"}, {"RTUPOLL_AUTH=fleet-code"});
+    // The first poll with the login, so that every device has been asked by the time the run is
+    // ended: the summary must show answered requests.
+    test::rtupoll_run poll({"--interval-ms", "20", "--poll-at-login"}, {"RTUPOLL_AUTH=fleet-code"});
     ASSERT_NE(poll.port, "0");
     std::vector<std::string> command = {wine, rtufleet_exe, "--port", poll.port, "--devices", "3"};
     command.insert(command.end(), end.args.begin(), end.args.end());
