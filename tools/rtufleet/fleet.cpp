@@ -704,14 +704,8 @@ int run_fleet(const fleet_settings& settings) {
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   long listeners = 0;
   for (long k = 0; k < settings.devices; ++k) {
-    const device_link link = device_link_of(settings, settings.first + k);
-    if (link.mode != profile::work_mode::server) continue;
-    ++listeners;
-    // Every address and port is checked before any is opened.
-    if (!link.listen_error.empty()) {
-      std::fprintf(stderr, "rtufleet: %s\n", link.listen_error.c_str());
-      return usage_error;
-    }
+    if (device_link_of(settings, settings.first + k).mode == profile::work_mode::server)
+      ++listeners;
   }
   long links = 0;
   for (long k = 0; k < settings.devices; ++k)

@@ -463,6 +463,13 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   }
   place_run_servers(settings);
   anchor_listen_addresses(settings, fleet_first);
+  // Every address and port is checked before any is opened, by the parent of workers too.
+  for (long k = 0; k < settings.devices; ++k) {
+    const device_link link = device_link_of(settings, settings.first + k);
+    if (link.mode == profile::work_mode::server && !link.listen_error.empty()) {
+      return refuse(link.listen_error);
+    }
+  }
 
   if (const std::string why = read_tls(tls, tls_given, passphrase_file, settings); !why.empty()) {
     return refuse(why);

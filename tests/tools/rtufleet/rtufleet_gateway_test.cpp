@@ -415,6 +415,9 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
        "rtufleet: device 5 would listen on an address past "
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff: "
        "choose a lower base address (--listen) or fewer devices"},
+      {{"--listen", "127.0.0.1:65534", "--devices", "4", "--workers", "2"},
+       "rtufleet: device 3 would listen on port 65536, past 65535: choose a lower base port "
+       "(--listen) or fewer devices"},
       {{"--listen-step", "host"}, "--listen-step: host not in {port,address}"},
       {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
   };
