@@ -46,8 +46,8 @@ inline void add_observing_options(CLI::App& app, std::optional<std::string>& tra
                  "write every event (connect, login, request, answer, ...) here, a JSON line each "
                  "(-: standard output)");
   app.add_option("--metrics", metrics_text,
-                 "serve Prometheus figures at http://HOST:PORT/metrics, and a page linking them at "
-                 "/ (HOST: 127.0.0.1 if left out)");
+                 "serve Prometheus figures at http://HOST:PORT/metrics, and the run's live "
+                 "dashboard at / (HOST: 127.0.0.1 if left out)");
 }
 
 // --report FILE.html: the run's report, written at its end (-: standard output).
