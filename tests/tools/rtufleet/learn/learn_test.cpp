@@ -297,18 +297,41 @@ TEST_F(learned_files, several_devices_give_a_profile_each_and_ranges_that_name_t
 }
 
 TEST_F(learned_files, a_master_that_dialed_a_modbus_tcp_device_makes_a_server_mode_profile) {
-  // The master is the client here: the device's end is the server's.
-  std::vector<tcp_segment> segments = conversation({
-      {false, mbap(1, {1, 3, 0, 0, 0, 1}), 1.0},
-      {true, mbap(1, {1, 3, 2, 0, 44}), 1.01},
-  });
-  for (tcp_segment& s : segments) std::swap(s.from, s.to);
-  const learned l = learn(segments);
-  profile::fleet_profile loaded;
-  ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
-  EXPECT_EQ(loaded.base.gateway.mode, profile::work_mode::server);
-  EXPECT_EQ(loaded.base.gateway.framing, link::framing::tcp);
-  EXPECT_NE(l.report.find("device 127.0.0.1:5020"), std::string::npos) << l.report;
+  const struct {
+    const char* name;
+    std::vector<tcp_segment> segments;
+    std::size_t paired;
+  } cases[] = {
+      {"from the start",
+       conversation(
+           {{false, mbap(1, {1, 3, 0, 0, 0, 1}), 1.0}, {true, mbap(1, {1, 3, 2, 0, 44}), 1.01}}),
+       1},
+      // The capture starts on an answer whose request it missed, so the device speaks first.
+      {"from the device's answer",
+       conversation({{true, mbap(1, {1, 3, 2, 0, 43}), 0.01},
+                     {false, mbap(2, {1, 3, 0, 0, 0, 1}), 1.0},
+                     {true, mbap(2, {1, 3, 2, 0, 44}), 1.01},
+                     {false, mbap(3, {1, 3, 0, 0, 0, 1}), 2.0},
+                     {true, mbap(3, {1, 3, 2, 0, 44}), 2.01}}),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The master is the client here: the device's end is the server's.
+    std::vector<tcp_segment> segments = c.segments;
+    for (tcp_segment& s : segments) std::swap(s.from, s.to);
+    const learned l = learn(segments);
+    ASSERT_FALSE(l.files.empty()) << l.report;
+    profile::fleet_profile loaded;
+    ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
+    EXPECT_EQ(loaded.base.gateway.mode, profile::work_mode::server);
+    EXPECT_EQ(loaded.base.gateway.framing, link::framing::tcp);
+    const std::string paired = std::to_string(c.paired);
+    EXPECT_NE(l.report.find("device 1 plays 127.0.0.1:5020: 1 unit(s), " + paired + " of " +
+                            paired + " requests paired"),
+              std::string::npos)
+        << l.report;
+  }
 }
 
 }  // namespace
