@@ -1,8 +1,15 @@
 #pragma once
 
+#include <pcap/pcap.h>
+
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "tools/rtufleet/learn/capture.h"
 
 // Packets as they stand in a capture, for the capture reader's tests.
 namespace rtusim::learn::test_packets {
@@ -73,6 +80,44 @@ inline bytes ethernet(const bytes& packet, std::uint16_t type) {
   f.push_back(static_cast<std::uint8_t>(type));
   f.insert(f.end(), packet.begin(), packet.end());
   return f;
+}
+
+// A segment as an Ethernet frame carries it over IPv4.
+inline bytes ethernet_frame(const tcp_segment& s) {
+  constexpr std::uint8_t fin = 0x01;
+  constexpr std::uint8_t syn = 0x02;
+  constexpr std::uint8_t ack = 0x10;
+  const auto flags = static_cast<std::uint8_t>(
+      s.syn || s.fin || s.rst ? (s.syn ? syn : 0) | (s.fin ? fin : 0) | (s.ack ? ack : 0)
+                              : psh_ack);
+  auto v4 = [](const endpoint& e) {
+    return std::array<std::uint8_t, 4>{e.address[0], e.address[1], e.address[2], e.address[3]};
+  };
+  return ethernet(
+      ipv4_tcp(v4(s.from), s.from.port, v4(s.to), s.to.port, s.sequence, s.payload, flags), 0x0800);
+}
+
+// A capture file as libpcap's dumper writes it, each frame with its time in seconds: false when
+// it cannot be written.
+inline bool write_pcap(const std::string& path,
+                       const std::vector<std::pair<double, bytes>>& frames) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+  if (dumper == nullptr) {
+    pcap_close(dead);
+    return false;
+  }
+  for (const auto& [time, f] : frames) {
+    pcap_pkthdr header{};
+    const double second = std::floor(time);
+    header.ts.tv_sec = static_cast<time_t>(second);
+    header.ts.tv_usec = static_cast<suseconds_t>(std::lround((time - second) * 1e6));
+    header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, f.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  return true;
 }
 
 }  // namespace rtusim::learn::test_packets
