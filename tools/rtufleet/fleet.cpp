@@ -645,7 +645,8 @@ std::string listen_of(device& d, const fleet_settings& settings, tcp::resolver& 
   if (error || found.empty()) return "cannot resolve " + link.listen_host;
   std::string why;
   if (!d.listen(found.begin()->endpoint(), why)) {
-    return "cannot listen on " + link.listen_host + ":" + port + ": " + why;
+    return "cannot listen on " +
+           tools::host_port_text(link.listen_host, static_cast<int>(link.listen_port)) + ": " + why;
   }
   return "";
 }
@@ -703,17 +704,8 @@ int run_fleet(const fleet_settings& settings) {
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   long listeners = 0;
   for (long k = 0; k < settings.devices; ++k) {
-    const device_link link = device_link_of(settings, settings.first + k);
-    if (link.mode != profile::work_mode::server) continue;
-    ++listeners;
-    // Every port is checked before any is opened.
-    if (link.listen_port < 1 || link.listen_port > 65535) {
-      std::fprintf(stderr,
-                   "rtufleet: device %ld would listen on port %ld, past 65535: choose a lower "
-                   "base port (--listen) or fewer devices\n",
-                   settings.first + k, link.listen_port);
-      return usage_error;
-    }
+    if (device_link_of(settings, settings.first + k).mode == profile::work_mode::server)
+      ++listeners;
   }
   long links = 0;
   for (long k = 0; k < settings.devices; ++k)

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "tools/common/command_line.h"
 #include "tools/common/input_file.h"
+#include "tools/common/ip_address.h"
 #include "tools/common/secret_arguments.h"
 #include "tools/common/workers.h"
 #include "tools/rtufleet/device_ids.h"
@@ -126,6 +127,21 @@ void place_run_servers(fleet_settings& settings) {
   for (profile::device_range& range : settings.profile->ranges) resolve(range.profile.gateway);
 }
 
+// A listen address with no range of its own is the fleet's first device's: a shard's devices
+// start later, and listen where a single process would have them.
+void anchor_listen_addresses(fleet_settings& settings, long fleet_first) {
+  if (!settings.listen) settings.listen = profile::listen_address{settings.host, settings.port};
+  const auto anchor = [fleet_first](std::optional<profile::listen_address>& listen) {
+    if (listen && listen->first == 0) listen->first = fleet_first;
+  };
+  anchor(settings.listen);
+  if (!settings.profile) return;
+  anchor(settings.profile->base.gateway.listen);
+  for (profile::device_range& range : settings.profile->ranges) {
+    anchor(range.profile.gateway.listen);
+  }
+}
+
 }  // namespace
 
 const profile::tls_settings* tls_of(const fleet_settings& settings, long number) {
@@ -144,8 +160,36 @@ device_link device_link_of(const fleet_settings& settings, long number) {
       gateway && gateway->listen
           ? *gateway->listen
           : settings.listen.value_or(profile::listen_address{settings.host, settings.port});
+  const long offset = number - (base.first > 0 ? base.first : settings.first);
+  const profile::listen_stepping step =
+      gateway && gateway->listen_step ? *gateway->listen_step : settings.listen_step;
+  const auto refuse = [&link, number](const std::string& why) {
+    link.listen_error.append("device ").append(std::to_string(number)).append(why);
+  };
   link.listen_host = base.host;
-  link.listen_port = base.port + number - (base.first > 0 ? base.first : settings.first);
+  link.listen_port = base.port;
+  if (step == profile::listen_stepping::port) {
+    link.listen_port += offset;
+    if (link.listen_port < 1 || link.listen_port > 65535) {
+      refuse(" would listen on port " + std::to_string(link.listen_port) +
+             ", past 65535: choose a lower base port (--listen) or fewer devices");
+    }
+    return link;
+  }
+  // Each device on an address of its own, all on one port, as gateways on a network are.
+  const auto address = tools::read_ip_address(base.host);
+  const auto stepped =
+      address ? tools::address_after(*address, static_cast<std::uint64_t>(offset)) : std::nullopt;
+  if (!address) {
+    refuse(": --listen-step address needs a numeric listen address, not the name " + base.host);
+  } else if (!stepped) {
+    const std::string last =
+        address->is_v4() ? "255.255.255.255" : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    refuse(" would listen on an address past " + last +
+           ": choose a lower base address (--listen) or fewer devices");
+  } else {
+    link.listen_host = stepped->to_string();
+  }
   return link;
 }
 
@@ -303,6 +347,12 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   app.add_option("--listen", listen,
                  "server mode: HOST:PORT where the first device listens, device k on PORT + k - "
                  "first (default: --host and --port)");
+  std::string listen_step = "port";
+  app.add_option("--listen-step", listen_step,
+                 "server mode: port: device k listens on PORT + k - first; address: on the "
+                 "address HOST + k - first (HOST numeric, IPv4 or IPv6), all on PORT")
+      ->check(CLI::IsMember({"port", "address"}))
+      ->capture_default_str();
   std::string framing = "rtu";
   app.add_option("--framing", framing,
                  "rtu: requests and answers as RTU frames with their CRC; tcp: as Modbus TCP "
@@ -324,6 +374,8 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   settings.reconnect = !no_reconnect;
   settings.mode = mode == "server" ? profile::work_mode::server : profile::work_mode::client;
   settings.framing = framing == "tcp" ? link::framing::tcp : link::framing::rtu;
+  settings.listen_step =
+      listen_step == "address" ? profile::listen_stepping::address : profile::listen_stepping::port;
   if (!listen.empty()) {
     profile::listen_address address;
     if (const std::string why = profile::read_listen_address(listen, address); !why.empty()) {
@@ -351,6 +403,7 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   if (settings.first + settings.devices - 1 > 1000000000L) {
     return refuse("device numbers run past 1000000000");
   }
+  const long fleet_first = settings.first;
   if (const std::string why = narrow_to_shard(shard_option, shards_option,
                                               std::getenv("JOB_COMPLETION_INDEX"), settings);
       !why.empty()) {
@@ -409,6 +462,14 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
     settings.profile = std::move(loaded);
   }
   place_run_servers(settings);
+  anchor_listen_addresses(settings, fleet_first);
+  // Every address and port is checked before any is opened, by the parent of workers too.
+  for (long k = 0; k < settings.devices; ++k) {
+    const device_link link = device_link_of(settings, settings.first + k);
+    if (link.mode == profile::work_mode::server && !link.listen_error.empty()) {
+      return refuse(link.listen_error);
+    }
+  }
 
   if (const std::string why = read_tls(tls, tls_given, passphrase_file, settings); !why.empty()) {
     return refuse(why);

@@ -50,9 +50,11 @@ struct fleet_settings {
   std::optional<std::string> report;      // where the HTML report goes at the end
   nlohmann::ordered_json shown_settings;  // the options as the report shows them, no code
   profile::work_mode mode = profile::work_mode::client;
-  // Server mode: device k listens on listen's port + k - first; without --listen, --host and
-  // --port are where the first device listens.
+  // Server mode: device k listens on listen's port + k - first, or with listen_step address on
+  // its address + k - first; without --listen, --host and --port are where the first device
+  // listens.
   std::optional<profile::listen_address> listen;
+  profile::listen_stepping listen_step = profile::listen_stepping::port;
   link::framing framing = link::framing::rtu;
   long workers = -1;    // processes of the fleet's shards, with --workers; 0: auto; -1: none
   bool worker = false;  // a worker of a parent rtufleet, which prints the summary
@@ -81,7 +83,10 @@ struct device_link {
   profile::work_mode mode = profile::work_mode::client;
   link::framing framing = link::framing::rtu;
   std::string listen_host;  // server mode: where it listens
-  long listen_port = 0;     // may run past 65535 for a fleet too large for its base port
+  long listen_port = 0;
+  // Server mode: why the device cannot listen where its number puts it (a port past 65535, an
+  // address past its family's last, a name with listen_step address); "" when it can.
+  std::string listen_error;
 };
 device_link device_link_of(const fleet_settings& settings, long number);
 

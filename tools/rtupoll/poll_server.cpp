@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,10 @@ struct run_state {
   tools::time_series series{poll_series_columns(), true};
   const std::int64_t started_s = tools::unix_second_now();
   std::int64_t samples = 0;
+  // The figures as the control thread last gathered them, once a second: what a scrape and the
+  // live page show, so that an HTTP answer never waits on a loop busy with its devices.
+  std::mutex gathered_lock;
+  std::shared_ptr<const poll_stats> gathered;
   // On the control thread: 0 running, 1 stopping (awaiting the outstanding answers), 2 ending now.
   int stop_level = 0;
   bool door_closed = false;
@@ -622,6 +627,17 @@ void sample(run_state& run, const poll_stats& stats) {
                     poll_series_totals(stats, online_now(run, stats)), &stats.round_trips);
 }
 
+void keep_gathered(run_state& run, const poll_stats& stats) {
+  auto kept = std::make_shared<const poll_stats>(stats);
+  const std::lock_guard lock(run.gathered_lock);
+  run.gathered = std::move(kept);
+}
+
+std::shared_ptr<const poll_stats> last_gathered(run_state& run) {
+  const std::lock_guard lock(run.gathered_lock);
+  return run.gathered;
+}
+
 std::string summary_json_of(const run_state& run, const poll_stats& stats,
                             const std::vector<threshold_result>& judged) {
   return tools::summary_with(summary_json(stats, judged), run.settings.shown_settings, run.series);
@@ -630,8 +646,7 @@ std::string summary_json_of(const run_state& run, const poll_stats& stats,
 // What the live page reads now: the summary so far with the settings, the recent seconds and the
 // round trips; nothing when the loops do not answer in time.
 std::optional<std::string> live_figures(run_state& run) {
-  const std::optional<poll_stats> now = figures_now(run);
-  if (!now) return std::nullopt;
+  const std::shared_ptr<const poll_stats> now = last_gathered(run);
   nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
       summary_json(*now, judge_thresholds(run.settings.thresholds, *now)));
   summary["settings"] = run.settings.shown_settings;
@@ -709,9 +724,7 @@ int run_poll_server(const poll_settings& settings) {
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
     auto metrics_now = [&run]() -> std::optional<std::string> {
-      const std::optional<poll_stats> now = figures_now(run);
-      if (!now) return std::nullopt;
-      return metrics_text(*now, run.held.load());
+      return metrics_text(*last_gathered(run), run.held.load());
     };
     metrics =
         tools::http_server::start(*settings.metrics_host, settings.metrics_port,
@@ -733,6 +746,9 @@ int run_poll_server(const poll_settings& settings) {
                  tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
   run.started = poll_clock::now();
+  poll_stats nothing_yet;
+  nothing_yet.devices_wanted = settings.devices;
+  keep_gathered(run, nothing_yet);
   run.door->start();
   // A worker's figures go to its parent once a second, the connections of now with them.
   std::optional<tools::figures_ticker> to_parent;
@@ -754,6 +770,7 @@ int run_poll_server(const poll_settings& settings) {
                     .sample =
                         [&run] {
                           if (const std::optional<poll_stats> now = figures_now(run)) {
+                            keep_gathered(run, *now);
                             sample(run, *now);
                           } else {
                             ++run.samples;

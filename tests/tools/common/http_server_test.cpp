@@ -70,6 +70,13 @@ struct test_server {
          {.path = "/echo",
           .answer = [](std::string_view query) -> std::optional<http_answer> {
             return http_answer{.status = 202, .content_type = "text/x", .body = std::string(query)};
+          }},
+         // Larger than what the kernel holds for a client that reads nothing (Linux's largest
+         // send buffer is 4 MiB by default, and a buffer's payload is less than its size), so
+         // that its answer is still being sent.
+         {.path = "/large",
+          .answer = [](std::string_view) -> std::optional<http_answer> {
+            return http_answer{.content_type = "text/plain", .body = std::string(4 << 20, 'x')};
           }}},
         why);
     EXPECT_TRUE(server) << why;
@@ -313,6 +320,30 @@ TEST(http_server, connections_over_the_cap_take_no_more_descriptors_and_a_scrape
   // The first ones gave way; the last are still held.
   EXPECT_TRUE(read_until_closed(io, idle.front(), milliseconds(500)).closed);
   EXPECT_FALSE(read_until_closed(io, idle.back(), milliseconds(200)).closed);
+  expect_a_prompt_scrape(s.port());
+}
+
+TEST(http_server, a_connection_over_the_cap_while_every_answer_is_being_sent_is_told_503) {
+  test_server s;
+  ASSERT_TRUE(s.server);
+  boost::asio::io_context io;
+  std::deque<tcp::socket> readers_of_nothing;
+  for (int k = 0; k < http_max_connections; ++k) {
+    tcp::socket& socket = readers_of_nothing.emplace_back(io);
+    socket.open(tcp::v4());
+    // A small window keeps the answer from fitting in the kernel's buffers.
+    socket.set_option(tcp::socket::receive_buffer_size(4096));
+    socket.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+    boost::asio::write(
+        socket, boost::asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::string turned_away = scrape(s.port());
+  EXPECT_TRUE(turned_away.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << turned_away;
+  // The busy ones leave; the next scrape is answered.
+  readers_of_nothing.clear();
+  std::this_thread::sleep_for(milliseconds(300));
   expect_a_prompt_scrape(s.port());
 }
 

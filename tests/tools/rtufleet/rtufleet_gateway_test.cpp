@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/argv.h"
 #include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -31,15 +33,17 @@ namespace {
 using test::bytes;
 using clock_type = std::chrono::steady_clock;
 
-// A connection to 127.0.0.1:port, trying again while the fleet starts, at most timeout_ms.
-test::owned_socket connect_within(std::uint16_t port, int timeout_ms) {
+// A connection to host:port (an IPv4 address), trying again while the fleet starts, at most
+// timeout_ms.
+test::owned_socket connect_within(std::uint16_t port, int timeout_ms,
+                                  const std::string& host = "127.0.0.1") {
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   while (clock_type::now() < deadline) {
     test::owned_socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return {};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return socket;
     }
@@ -95,12 +99,13 @@ std::string mbpoll_path() {
   return found.out.substr(0, found.out.find('\n'));
 }
 
-// mbpoll one shot at 127.0.0.1:port, unit 1, with its output; values, when given, are written.
+// mbpoll one shot at host:port, unit 1, with its output; values, when given, are written.
 test::program_result mbpoll(std::uint16_t port, std::vector<std::string> options,
-                            const std::vector<std::string>& values = {}) {
+                            const std::vector<std::string>& values = {},
+                            const std::string& host = "127.0.0.1") {
   options.insert(options.begin(),
                  {mbpoll_path(), "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-1"});
-  options.push_back("127.0.0.1");
+  options.push_back(host);
   options.insert(options.end(), values.begin(), values.end());
   return test::run_program(options, 10000);
 }
@@ -130,6 +135,36 @@ TEST(rtufleet_gateway, mbpoll_reads_writes_and_gets_an_exception_from_each_devic
     EXPECT_NE((missing.out + missing.err).find("Illegal data address"), std::string::npos)
         << missing.out << missing.err;
   }
+}
+
+// Each device on an address of its own from a random 127.x.y.1, all on one port, as gateways on
+// the standard port of their own addresses are.
+TEST(rtufleet_gateway, mbpoll_reads_each_device_on_its_own_address_on_one_port) {
+  if (mbpoll_path().empty()) GTEST_SKIP() << "mbpoll is not installed (apt-get install mbpoll)";
+  std::random_device random;
+  const std::string network =
+      "127." + std::to_string(1 + random() % 254) + "." + std::to_string(1 + random() % 254) + ".";
+  const std::uint16_t port = test::listen_on_loopback().port;
+  test::running_program fleet({RTUFLEET_BINARY, "--mode", "server", "--framing", "tcp",
+                               "--listen-step", "address", "--listen",
+                               network + "1:" + std::to_string(port), "--devices", "3",
+                               "--duration", "20", "--seed", "1"});
+  ASSERT_GE(connect_within(port, 10000, network + "3").get(), 0) << "the third device listens";
+  std::vector<std::string> registers;
+  for (const std::string last : {"1", "2", "3"}) {
+    SCOPED_TRACE(network + last);
+    const test::program_result read = mbpoll(port, {"-r", "1", "-c", "4"}, {}, network + last);
+    EXPECT_EQ(read.exit_status, 0) << read.out << read.err;
+    const std::size_t first = read.out.find("[1]: \t");
+    ASSERT_NE(first, std::string::npos) << read.out;
+    registers.push_back(read.out.substr(first));
+  }
+  EXPECT_NE(registers[0], registers[1]) << "each address its own device";
+  EXPECT_NE(registers[1], registers[2]) << "each address its own device";
+  EXPECT_LT(connect_within(port + 1, 200, network + "1").get(), 0) << "one port, not one a device";
+  kill(fleet.pid(), SIGTERM);
+  const test::program_result result = fleet.finish(10000);
+  EXPECT_TRUE(has_line(result.out, "requests: 3 (answered 3, error commands 0)")) << result.out;
 }
 
 bytes mbap_read(std::uint16_t transaction, std::uint16_t protocol = 0, std::uint8_t length = 6) {
@@ -240,22 +275,30 @@ TEST(rtufleet_gateway, rtupoll_polls_a_tcp_framed_fleet_with_four_requests_in_fl
   EXPECT_EQ(summary["bytes_in"], 120 * 12) << "MBAP requests, no CRC";
 }
 
+// A run from device 3 on with the profile of the text, over the options already in settings; the
+// profile's error, or "".
+std::string load_from_device_3(const std::string& text, fleet::fleet_settings& settings) {
+  test::temporary_file file;
+  file.write(text);
+  settings.first = 3;
+  profile::fleet_profile loaded;
+  const std::string why = profile::load_fleet_profile(file.path, loaded);
+  settings.profile = std::move(loaded);
+  return why;
+}
+
 // The profile's keys come over the options; a range's own listen address is its first device's,
 // the file's the run's first device's.
 TEST(rtufleet_gateway, each_device_takes_its_mode_framing_and_port_from_its_profile_or_options) {
-  test::temporary_file file;
-  file.write(
-      "[gateway]\nmode = \"server\"\nlisten = \"127.0.0.1:9000\"\n"
-      "[[units]]\nunit = 1\n"
-      "[[devices]]\nfirst = 5\nlast = 6\n[devices.gateway]\nlisten = \"127.0.0.2:9100\"\n"
-      "framing = \"tcp\"\n"
-      "[[devices]]\nfirst = 8\n[devices.gateway]\nmode = \"client\"\n");
   fleet::fleet_settings settings;
-  settings.first = 3;
-  settings.framing = link::framing::rtu;
-  profile::fleet_profile loaded;
-  ASSERT_EQ(profile::load_fleet_profile(file.path, loaded), "");
-  settings.profile = std::move(loaded);
+  ASSERT_EQ(load_from_device_3(
+                "[gateway]\nmode = \"server\"\nlisten = \"127.0.0.1:9000\"\n"
+                "[[units]]\nunit = 1\n"
+                "[[devices]]\nfirst = 5\nlast = 6\n[devices.gateway]\nlisten = \"127.0.0.2:9100\"\n"
+                "framing = \"tcp\"\n"
+                "[[devices]]\nfirst = 8\n[devices.gateway]\nmode = \"client\"\n",
+                settings),
+            "");
   struct expected_link {
     long number;
     profile::work_mode mode;
@@ -282,6 +325,75 @@ TEST(rtufleet_gateway, each_device_takes_its_mode_framing_and_port_from_its_prof
   }
 }
 
+// With listen_step address the device number steps the address, IPv4's 32-bit number or IPv6's
+// 128-bit one, the port staying; a profile's listen_step comes over --listen-step.
+TEST(rtufleet_gateway, each_device_steps_its_listen_address_from_its_profile_or_options) {
+  fleet::fleet_settings settings;
+  settings.listen_step = profile::listen_stepping::address;
+  ASSERT_EQ(
+      load_from_device_3(
+          "[gateway]\nmode = \"server\"\nlisten = \"10.0.0.254:502\"\n"
+          "[[units]]\nunit = 1\n"
+          "[[devices]]\nfirst = 5\nlast = 6\n[devices.gateway]\nlisten = \"[fd00::ffff]:1502\"\n"
+          "[[devices]]\nfirst = 8\n[devices.gateway]\nlisten_step = \"port\"\n",
+          settings),
+      "");
+  struct expected_address {
+    long number;
+    std::string host;
+    long port;
+  };
+  const expected_address cases[] = {
+      {3, "10.0.0.254", 502}, {4, "10.0.0.255", 502}, {5, "fd00::ffff", 1502},
+      {6, "fd00::1:0", 1502}, {7, "10.0.1.2", 502},   {8, "10.0.0.254", 507},
+  };
+  for (const expected_address& c : cases) {
+    SCOPED_TRACE(c.number);
+    const fleet::device_link link = fleet::device_link_of(settings, c.number);
+    EXPECT_EQ(link.listen_host, c.host);
+    EXPECT_EQ(link.listen_port, c.port);
+    EXPECT_EQ(link.listen_error, "");
+  }
+}
+
+// A shard's devices, and so a worker's, listen where a single process would have them: from the
+// fleet's first device on, not the shard's.
+TEST(rtufleet_gateway, a_shard_listens_where_the_whole_fleet_would) {
+  struct shard_case {
+    std::string step;
+    long number;
+    std::string host;
+    long port;
+  };
+  const shard_case cases[] = {
+      {"port", 8, "127.0.0.1", 5025},
+      {"address", 8, "127.0.0.6", 5020},
+  };
+  for (const shard_case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::vector<std::string> args{"rtufleet",
+                                        "--mode",
+                                        "server",
+                                        "--listen-step",
+                                        c.step,
+                                        "--listen",
+                                        "127.0.0.1:5020",
+                                        "--first",
+                                        "3",
+                                        "--devices",
+                                        "8",
+                                        "--shard",
+                                        "1/2"};
+    fleet::fleet_settings settings;
+    ASSERT_EQ(fleet::read_settings(static_cast<int>(args.size()), test::make_argv(args), settings),
+              std::nullopt);
+    EXPECT_EQ(settings.first, 7);
+    const fleet::device_link link = fleet::device_link_of(settings, c.number);
+    EXPECT_EQ(link.listen_host, c.host);
+    EXPECT_EQ(link.listen_port, c.port);
+  }
+}
+
 TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
   struct refusal {
     std::vector<std::string> args;
@@ -292,6 +404,21 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
       {{"--listen", "127.0.0.1:65535", "--devices", "2"},
        "rtufleet: device 2 would listen on port 65536, past 65535: choose a lower base port "
        "(--listen) or fewer devices"},
+      {{"--listen-step", "address", "--listen", "localhost:502"},
+       "rtufleet: device 1: --listen-step address needs a numeric listen address, not the name "
+       "localhost"},
+      {{"--listen-step", "address", "--listen", "255.255.255.254:502", "--devices", "3"},
+       "rtufleet: device 3 would listen on an address past 255.255.255.255: choose a lower base "
+       "address (--listen) or fewer devices"},
+      {{"--listen-step", "address", "--listen", "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:502",
+        "--devices", "2", "--first", "4"},
+       "rtufleet: device 5 would listen on an address past "
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff: "
+       "choose a lower base address (--listen) or fewer devices"},
+      {{"--listen", "127.0.0.1:65534", "--devices", "4", "--workers", "2"},
+       "rtufleet: device 3 would listen on port 65536, past 65535: choose a lower base port "
+       "(--listen) or fewer devices"},
+      {{"--listen-step", "host"}, "--listen-step: host not in {port,address}"},
       {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
   };
   for (const refusal& c : cases) {

@@ -692,6 +692,9 @@ void read_gateway(table_reader& r, gateway_settings& g) {
       g.listen = address;
     }
   }
+  if (r.has("listen_step")) {
+    g.listen_step = static_cast<listen_stepping>(r.choice("listen_step", {"port", "address"}, 0));
+  }
   if (const toml::node* n = r.node("tls")) read_tls(r, *n, g.tls);
   r.no_other_keys();
 }

@@ -115,7 +115,9 @@ enum class registration_mode { once, every_answer, both };
 // client: the device dials out to its server; server: it listens and a master connects to it.
 enum class work_mode { client, server };
 
-// Where a device in server mode listens: device k on port + k - first.
+// Where a device in server mode listens: device k on port + k - first (its listen_step port), or
+// on host's address + k - first, all on port (address).
+enum class listen_stepping { port, address };
 struct listen_address {
   std::string host;
   int port = 0;
@@ -141,10 +143,11 @@ struct gateway_settings {
   heartbeat_mode heartbeat_when = heartbeat_mode::idle;
   std::optional<int> restart_after_s;  // no data for this long: close and dial again
   std::optional<serial_line> serial;
-  std::optional<work_mode> mode;         // without it, --mode
-  std::optional<listen_address> listen;  // without it, --listen
-  std::optional<link::framing> framing;  // without it, --framing
-  fleet::server_keys server_keys;        // servers, server_policy, failover_after, failback_s
+  std::optional<work_mode> mode;               // without it, --mode
+  std::optional<listen_address> listen;        // without it, --listen
+  std::optional<listen_stepping> listen_step;  // without it, --listen-step
+  std::optional<link::framing> framing;        // without it, --framing
+  fleet::server_keys server_keys;              // servers, server_policy, failover_after, failback_s
   // The servers the device dials: the keys over the command line's, set once the settings are read.
   fleet::server_plan servers;
   std::optional<tls_settings> tls;  // present: the link is TLS

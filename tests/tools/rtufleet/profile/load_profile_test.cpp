@@ -36,6 +36,8 @@ TEST(load_fleet_profile, refuses_a_bad_file_saying_where_and_what_was_expected) 
        "2: gateway.framing: expected one of rtu, tcp"},
       {"a listen address without a port", "[gateway]\nlisten = \"127.0.0.1\"\n" + one_register,
        "2: gateway.listen: expected HOST:PORT, the port of the first device (1 to 65535)"},
+      {"a listen step there is not", "[gateway]\nlisten_step = \"host\"\n" + one_register,
+       "2: gateway.listen_step: expected one of port, address"},
       {"a unit id out of range", "[[units]]\nunit = 0\n",
        "2: units[0].unit: expected a whole number from 1 to 247"},
       {"two units with one id", "[[units]]\nunit = 3\n[[units]]\nunit = 3\n",
