@@ -48,8 +48,9 @@ int run_learn(int argc, char** argv, int usage_status) {
   }
   const learned found = learn_devices(*read, settings);
   std::fprintf(stderr, "rtufleet learn: %s: %s", capture_path.c_str(), found.report.c_str());
-  if (found.devices == 0) {
-    std::fprintf(stderr, "rtufleet learn: %s: no Modbus device found\n", capture_path.c_str());
+  if (!found.nothing_learned.empty()) {
+    std::fprintf(stderr, "rtufleet learn: %s: %s\n", capture_path.c_str(),
+                 found.nothing_learned.c_str());
     return 1;
   }
   for (const learned_file& file : found.files) {

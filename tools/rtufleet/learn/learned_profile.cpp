@@ -40,6 +40,7 @@ struct device_seen {
   bool dialed = false;
   double start = 0;
   std::optional<link::device_login> login;
+  bool login_left_out = false;     // it logged in with a text of a form not read here
   std::vector<device_text> texts;  // after the login
   std::vector<double> answer_starts;
   std::vector<double> turnarounds;
@@ -343,6 +344,10 @@ struct profile_writer {
              quoted("*" + device.login->product + "#{auth}#" + device.login->parser + "*") +
              ": run it with --id " + device.login->product + " --parser " + device.login->parser +
              " and its code.\n";
+    } else if (device.login_left_out) {
+      out +=
+          "# Its login was left out, its form not recognised: the played device logs in as "
+          "--id, --auth and --parser say.\n";
     }
     const gateway_texts g = read_texts(device);
     std::string gateway;
@@ -427,6 +432,21 @@ bool natural_less(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+// Why a capture gave no profile, and what to try instead.
+std::string nothing_learned(const learn_settings& settings, std::size_t streams) {
+  std::string out = "nothing learned: none of the " + std::to_string(streams) + " TCP streams";
+  if (settings.port) out += " to or from port " + std::to_string(*settings.port);
+  out += " holds a request paired with an answer (each stream's reason is above); try ";
+  if (!settings.forced_framing) {
+    out += "--framing rtu or --framing tcp";
+  } else {
+    out += *settings.forced_framing == framing::rtu ? "--framing tcp" : "--framing rtu";
+    out += " or no --framing";
+  }
+  out += settings.port ? ", or another --port or none" : ", or --port with the device's port";
+  return out;
+}
+
 }  // namespace
 
 learned learn_devices(const capture& read, const learn_settings& settings) {
@@ -434,13 +454,21 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
   const std::vector<tcp_stream> streams = reassemble(read.segments);
   std::string report = std::to_string(read.frames) + " frames, " +
                        std::to_string(read.segments.size()) + " TCP segments, " +
-                       std::to_string(streams.size()) + " TCP streams\n";
+                       std::to_string(streams.size()) + " TCP streams";
+  const auto on_port = [&settings](const tcp_stream& s) {
+    return !settings.port || s.client.port == *settings.port || s.server.port == *settings.port;
+  };
+  const auto read_streams =
+      static_cast<std::size_t>(std::count_if(streams.begin(), streams.end(), on_port));
+  if (settings.port) {
+    report +=
+        ", " + std::to_string(read_streams) + " to or from port " + std::to_string(*settings.port);
+  }
+  report += "\n";
   std::vector<device_seen> devices;
   for (const tcp_stream& s : streams) {
     const std::string where = endpoint_text(s.client) + " -> " + endpoint_text(s.server);
-    if (settings.port && s.client.port != *settings.port && s.server.port != *settings.port) {
-      continue;
-    }
+    if (!on_port(s)) continue;
     std::string why_not;
     const auto found = find_modbus(s, settings.forced_framing, why_not);
     if (!found) {
@@ -462,25 +490,45 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
         text.erase(0, first.length);
         if (text.empty()) seen.texts.erase(seen.texts.begin());
         seen.login = std::move(first);
+      } else if (s.opened_in_capture) {
+        // The first text of a connection it opened is its login, in a form not read here: its
+        // code could stand anywhere in it, so neither it nor a text that repeats it (a
+        // registration, say) is written.
+        const std::string login = seen.texts.front().text;
+        std::erase_if(seen.texts, [&login](const device_text& t) {
+          return t.text.find(login) != std::string::npos;
+        });
+        seen.login_left_out = true;
       }
     }
+    const std::string framing_name =
+        found->how == framing::rtu ? "Modbus RTU raw over TCP" : "Modbus TCP";
+    // A stream of other bytes read as forced, or of requests nobody answered, shows no device.
+    if (answered_requests(*found) == 0 && !seen.login) {
+      report += "  " + where + ": no Modbus (read as " + framing_name + ": " +
+                std::to_string(found->transactions.size()) +
+                " requests, none answered, and no login read)\n";
+      continue;
+    }
     seen.name = seen.login ? seen.login->product : endpoint_text(seen.dialed ? s.client : s.server);
+    const bool seen_left_out = seen.login_left_out;
     // A device that logs in again (a reconnect) is the device it was.
     auto same = std::find_if(devices.begin(), devices.end(),
                              [&](const device_seen& d) { return d.name == seen.name; });
     if (same != devices.end()) {
       same->texts.insert(same->texts.end(), seen.texts.begin(), seen.texts.end());
+      same->login_left_out = same->login_left_out || seen.login_left_out;
     }
     device_seen& device = same == devices.end() ? devices.emplace_back(std::move(seen)) : *same;
     const std::size_t paired_before = device.paired;
     for (const transaction& t : found->transactions) learn_transaction(device, t);
     std::sort(device.answer_starts.begin(), device.answer_starts.end());
     report +=
-        "  " + where + ": " +
-        (found->how == framing::rtu ? "Modbus RTU raw over TCP" : "Modbus TCP") + " (" +
+        "  " + where + ": " + framing_name + " (" +
         (found->device_dialed ? "the device dialed the server" : "the master dialed the device") +
         "), device " + device.name + ", " + std::to_string(device.paired - paired_before) +
         " requests paired";
+    if (seen_left_out) report += ", its login left out: its form was not recognised";
     if (found->unanswered != 0) report += ", " + std::to_string(found->unanswered) + " unanswered";
     if (found->unreadable_bytes != 0) {
       report += ", " + std::to_string(found->unreadable_bytes) +
@@ -497,6 +545,12 @@ learned learn_devices(const capture& read, const learn_settings& settings) {
   std::stable_sort(devices.begin(), devices.end(), [](const device_seen& a, const device_seen& b) {
     return natural_less(a.name, b.name);
   });
+  const bool paired = std::any_of(devices.begin(), devices.end(),
+                                  [](const device_seen& d) { return d.paired != 0; });
+  if (!paired) {
+    result.nothing_learned = nothing_learned(settings, read_streams);
+    devices.clear();
+  }
   const std::string capture_name = file_name_of(settings.capture_path);
   for (std::size_t k = 0; k < devices.size(); ++k) {
     device_seen& d = devices[k];

@@ -158,7 +158,10 @@ std::vector<tcp_stream> reassemble(std::span<const tcp_segment> segments) {
       // The SYN's sender opened it; the SYN-ACK's receiver did.
       b.low_is_client = s.ack ? !from_low : from_low;
     } else if (!b.low_is_client && !s.payload.empty()) {
-      b.low_is_client = from_low;  // seen from its middle: the first to speak
+      // Seen from its middle: the end on the lower port listened, the other's being the port
+      // its system gave it for the connect; on equal ports, the first to speak opened it.
+      const bool sender_dialed = s.from.port == s.to.port || s.from.port > s.to.port;
+      b.low_is_client = from_low == sender_dialed;
     }
     if (s.fin || s.rst) b.closed = true;
     (from_low ? b.from_low : b.from_high).take(s);

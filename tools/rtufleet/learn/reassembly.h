@@ -31,7 +31,7 @@ struct stream_direction {
 };
 
 // One TCP connection: the side that opened it (sent the SYN, or, when the capture starts later,
-// spoke first) and the side it opened it to.
+// the end on the higher port, as a connect's port is) and the side it opened it to.
 struct tcp_stream {
   endpoint client;
   endpoint server;

@@ -233,17 +233,27 @@ std::optional<modbus_stream> find_tcp(const tcp_stream& stream, bool forced, std
     why_not = "no MBAP frames both ways";
     return std::nullopt;
   }
-  // The master speaks first: its first frame comes before the device's.
-  const bool client_asks =
+  // Requests and answers look alike: the master is the side whose frames the other's answer.
+  // Paired both ways, the way that pairs more is the stream's; alike, the master spoke first.
+  auto paired_as = [&](bool client_asks) {
+    modbus_stream found;
+    found.how = framing::tcp;
+    found.device_dialed = !client_asks;
+    found.texts = client_asks ? texts_to_client : texts_to_server;
+    found.unreadable_bytes = noise_to_server + noise_to_client;
+    pair_mbap(client_asks ? to_server : to_client, client_asks ? to_client : to_server, found);
+    return found;
+  };
+  modbus_stream client_asking = paired_as(true);
+  modbus_stream server_asking = paired_as(false);
+  const auto client_answers = answered_requests(client_asking);
+  const auto server_answers = answered_requests(server_asking);
+  const bool client_spoke_first =
       to_client.empty() ||
       (!to_server.empty() && to_server.front().first_time <= to_client.front().first_time);
-  modbus_stream found;
-  found.how = framing::tcp;
-  found.device_dialed = !client_asks;
-  found.texts = client_asks ? texts_to_client : texts_to_server;
-  found.unreadable_bytes = noise_to_server + noise_to_client;
-  pair_mbap(client_asks ? to_server : to_client, client_asks ? to_client : to_server, found);
-  return found;
+  const bool client_asks =
+      client_answers != server_answers ? client_answers > server_answers : client_spoke_first;
+  return client_asks ? client_asking : server_asking;
 }
 
 }  // namespace
@@ -291,6 +301,12 @@ std::size_t rtu_answer_length(std::uint8_t unit, const std::vector<std::uint8_t>
   }
 }
 
+std::size_t answered_requests(const modbus_stream& m) {
+  return static_cast<std::size_t>(
+      std::count_if(m.transactions.begin(), m.transactions.end(),
+                    [](const transaction& t) { return !t.answer.empty(); }));
+}
+
 std::optional<modbus_stream> find_modbus(const tcp_stream& stream, std::optional<framing> forced,
                                          std::string& why_not) {
   if (forced) {
@@ -308,12 +324,8 @@ std::optional<modbus_stream> find_modbus(const tcp_stream& stream, std::optional
     return std::nullopt;
   }
   if (!as_tcp || !as_rtu) return as_tcp ? as_tcp : as_rtu;
-  auto answered = [](const modbus_stream& m) {
-    return std::count_if(m.transactions.begin(), m.transactions.end(),
-                         [](const transaction& t) { return !t.answer.empty(); });
-  };
-  const auto tcp_answers = answered(*as_tcp);
-  const auto rtu_answers = answered(*as_rtu);
+  const auto tcp_answers = answered_requests(*as_tcp);
+  const auto rtu_answers = answered_requests(*as_rtu);
   if (tcp_answers != rtu_answers) return tcp_answers > rtu_answers ? as_tcp : as_rtu;
   return as_tcp->unreadable_bytes <= as_rtu->unreadable_bytes ? as_tcp : as_rtu;
 }

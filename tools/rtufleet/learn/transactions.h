@@ -46,6 +46,9 @@ struct modbus_stream {
 std::optional<modbus_stream> find_modbus(const tcp_stream& stream, std::optional<framing> forced,
                                          std::string& why_not);
 
+// How many of the stream's requests were paired with an answer.
+std::size_t answered_requests(const modbus_stream& m);
+
 // The length of the RTU answer to request (a PDU) at the front of bytes (unit first), once it is
 // whole and its CRC checks; 0 when the bytes start no such answer.
 std::size_t rtu_answer_length(std::uint8_t unit, const std::vector<std::uint8_t>& request,

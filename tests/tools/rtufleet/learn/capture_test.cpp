@@ -1,7 +1,6 @@
 #include "tools/rtufleet/learn/capture.h"
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -114,19 +113,11 @@ class capture_file : public testing::Test {
                                ("rtusim-capture-" + std::to_string(::getpid()) + ".pcap");
   void TearDown() override { std::filesystem::remove(path); }
 
+  // One frame a second from 100 s.
   void write(const std::vector<bytes>& frames) {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    ASSERT_NE(dumper, nullptr);
-    long second = 100;
-    for (const bytes& f : frames) {
-      pcap_pkthdr header{};
-      header.ts.tv_sec = second++;
-      header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
-      pcap_dump(reinterpret_cast<u_char*>(dumper), &header, f.data());
-    }
-    pcap_dump_close(dumper);
-    pcap_close(dead);
+    std::vector<std::pair<double, bytes>> timed;
+    for (const bytes& f : frames) timed.emplace_back(100.0 + static_cast<double>(timed.size()), f);
+    ASSERT_TRUE(test_packets::write_pcap(path.string(), timed));
   }
 };
 

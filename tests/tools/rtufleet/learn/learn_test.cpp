@@ -1,9 +1,12 @@
+#include "tools/rtufleet/learn/learn.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "modbus/crc16.h"
+#include "packets.h"
 #include "tools/rtufleet/learn/learned_profile.h"
 #include "tools/rtufleet/learn/reassembly.h"
 #include "tools/rtufleet/learn/transactions.h"
@@ -194,6 +197,41 @@ TEST(find_modbus, a_stream_of_other_bytes_is_no_modbus) {
   EXPECT_FALSE(why.empty());
 }
 
+// The segments with the device's end on another port: another connection.
+std::vector<tcp_segment> on_port(std::vector<tcp_segment> segments, std::uint16_t device_port) {
+  for (tcp_segment& s : segments) (s.from == device_end ? s.from : s.to).port = device_port;
+  return segments;
+}
+
+std::vector<tcp_segment> joined(const std::vector<std::vector<tcp_segment>>& captures) {
+  std::vector<tcp_segment> out;
+  for (const auto& c : captures) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// A second device, meter10, on port 40001.
+std::vector<tcp_segment> other_meter() {
+  return on_port(conversation({
+                     {true, text("*meter10#x#energy*"), 0.0},
+                     {false, read_request, 1.0},
+                     {true, rtu({1, 3, 4, 0, 8, 0, 8}), 1.01},
+                 }),
+                 40001);
+}
+
+// The master is the client here: the device's end is the server's, on port 5020.
+std::vector<tcp_segment> master_dialed(std::vector<tcp_segment> segments) {
+  for (tcp_segment& s : segments) std::swap(s.from, s.to);
+  return segments;
+}
+
+std::vector<tcp_segment> modbus_tcp_device() {
+  return master_dialed(conversation({
+      {false, mbap(1, {1, 3, 0, 0, 0, 1}), 1.0},
+      {true, mbap(1, {1, 3, 2, 0, 44}), 1.01},
+  }));
+}
+
 class learned_files : public testing::Test {
  protected:
   std::filesystem::path folder =
@@ -212,7 +250,153 @@ class learned_files : public testing::Test {
     for (const learned_file& f : l.files) std::ofstream(f.path) << f.text;
     return l;
   }
+
+  std::filesystem::path capture_path = folder / "meter.pcap";
+  std::filesystem::path profile_path = folder / "meter.toml";
+
+  // rtufleet learn on a capture file of the segments, with options; its standard error in errors.
+  int run(const std::vector<tcp_segment>& segments, std::vector<std::string> options,
+          std::string& errors) {
+    std::vector<std::pair<double, bytes>> frames;
+    for (const tcp_segment& s : segments) {
+      frames.emplace_back(s.time, test_packets::ethernet_frame(s));
+    }
+    if (!test_packets::write_pcap(capture_path.string(), frames)) return -1;
+    std::vector<std::string> arguments{"learn", capture_path.string(), "-o", profile_path.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    const int status = run_learn(static_cast<int>(argv.size()), argv.data(), 2);
+    errors = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
+
+TEST_F(learned_files, only_streams_with_modbus_become_devices_and_nothing_learned_fails) {
+  const auto http = on_port(conversation({{true, text("GET / HTTP/1.1\r\n\r\n"), 1},
+                                          {false, text("HTTP/1.1 200 OK\r\n\r\n"), 2}}),
+                            40002);
+  // A master polling a device that never answers.
+  const auto unanswered =
+      on_port(conversation({{false, read_request, 1.0}, {false, read_request, 2.0}}), 40003);
+  const struct {
+    const char* name;
+    std::vector<tcp_segment> segments;
+    std::vector<std::string> options;
+    int status;
+    const char* profile_says;  // nullptr: no profile is written
+    const char* errors_say;
+  } cases[] = {
+      {"told from the bytes",
+       joined({http, unanswered, rtu_device(2)}),
+       {},
+       0,
+       "device meter9",
+       "40003 -> 127.0.0.1:5020: no Modbus (read as Modbus RTU raw over TCP: 2 requests, none "
+       "answered"},
+      {"rtu forced, other streams beside",
+       joined({http, unanswered, rtu_device(2)}),
+       {"--framing", "rtu"},
+       0,
+       "device meter9",
+       "40002 -> 127.0.0.1:5020: no Modbus (read as Modbus RTU raw over TCP: 0 requests"},
+      {"tcp forced right",
+       modbus_tcp_device(),
+       {"--framing", "tcp"},
+       0,
+       "Modbus TCP",
+       "1 requests paired"},
+      {"tcp forced on rtu",
+       rtu_device(2),
+       {"--framing", "tcp"},
+       1,
+       nullptr,
+       "nothing learned: none of the 1 TCP streams holds a request paired with an answer (each "
+       "stream's reason is above); try --framing rtu or no --framing, or --port with the "
+       "device's port"},
+      {"rtu forced on modbus tcp",
+       modbus_tcp_device(),
+       {"--framing", "rtu"},
+       1,
+       nullptr,
+       "try --framing tcp or no --framing"},
+      {"no modbus at all", http, {}, 1, nullptr, "try --framing rtu or --framing tcp"},
+      {"a port picks its streams",
+       joined({rtu_device(2), other_meter()}),
+       {"--port", "40001"},
+       0,
+       "device meter10",
+       "2 TCP streams, 1 to or from port 40001"},
+      {"a port with none",
+       joined({rtu_device(2), other_meter()}),
+       {"--port", "502"},
+       1,
+       nullptr,
+       "none of the 0 TCP streams to or from port 502 holds a request paired with an answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(profile_path);
+    std::string errors;
+    EXPECT_EQ(run(c.segments, c.options, errors), c.status) << errors;
+    EXPECT_NE(errors.find(c.errors_say), std::string::npos) << errors;
+    EXPECT_EQ(std::filesystem::exists(profile_path), c.profile_says != nullptr) << errors;
+    if (c.profile_says) {
+      EXPECT_NE(read(profile_path).find(c.profile_says), std::string::npos) << errors;
+    }
+    // The one device learned is device 1: no other profile beside it.
+    EXPECT_FALSE(std::filesystem::exists(folder / "meter-device2.toml")) << errors;
+  }
+}
+
+TEST_F(learned_files, a_login_of_another_form_is_written_nowhere) {
+  const struct {
+    const char* name;
+    std::string login;
+  } cases[] = {
+      {"a line of its own", "LOGIN meter9 key=Xq7Tz9Lm\r\n"},
+      {"two fields", "*meter9#Xq7Tz9Lm*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // It opens the connection, logs in, and sends its login again before each answer.
+    std::vector<tcp_segment> segments{segment(true, 999, {}, 0, true)};
+    const auto talk = conversation({
+        {true, text(c.login), 0.0},
+        {false, read_request, 1.0},
+        {true, text(c.login), 1.001},
+        {true, rtu({1, 3, 4, 0, 7, 0, 1}), 1.01},
+        {false, read_request, 6.0},
+        {true, text(c.login), 6.001},
+        {true, rtu({1, 3, 4, 0, 7, 0, 1}), 6.01},
+    });
+    segments.insert(segments.end(), talk.begin(), talk.end());
+    std::string errors;
+    ASSERT_EQ(run(segments, {}, errors), 0) << errors;
+    EXPECT_NE(errors.find("2 requests paired, its login left out: its form was not recognised"),
+              std::string::npos)
+        << errors;
+    std::size_t written = 0;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+      if (file.path() == capture_path) continue;
+      ++written;
+      EXPECT_EQ(read(file.path()).find("Xq7Tz9Lm"), std::string::npos) << file.path();
+    }
+    EXPECT_EQ(written, 1U);
+    const std::string profile = read(profile_path);
+    EXPECT_NE(profile.find("# Its login was left out, its form not recognised"), std::string::npos)
+        << profile;
+    EXPECT_EQ(profile.find("registration"), std::string::npos) << profile;
+    profile::fleet_profile loaded;
+    EXPECT_EQ(profile::load_fleet_profile(profile_path.string(), loaded), "") << profile;
+  }
+}
 
 TEST_F(learned_files, make_a_profile_the_loader_takes_that_answers_as_recorded) {
   const learned l = learn(rtu_device(2));
@@ -275,15 +459,7 @@ TEST_F(learned_files, the_code_never_reaches_the_profile_however_the_login_comes
 }
 
 TEST_F(learned_files, several_devices_give_a_profile_each_and_ranges_that_name_them) {
-  std::vector<tcp_segment> both = rtu_device(2);
-  std::vector<tcp_segment> other = conversation({
-      {true, text("*meter10#x#energy*"), 0.0},
-      {false, read_request, 1.0},
-      {true, rtu({1, 3, 4, 0, 8, 0, 8}), 1.01},
-  });
-  for (tcp_segment& s : other) (s.from == device_end ? s.from : s.to).port = 40001;
-  both.insert(both.end(), other.begin(), other.end());
-  const learned l = learn(both);
+  const learned l = learn(joined({rtu_device(2), other_meter()}));
   ASSERT_EQ(l.devices, 2U);
   profile::fleet_profile loaded;
   ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
@@ -297,18 +473,35 @@ TEST_F(learned_files, several_devices_give_a_profile_each_and_ranges_that_name_t
 }
 
 TEST_F(learned_files, a_master_that_dialed_a_modbus_tcp_device_makes_a_server_mode_profile) {
-  // The master is the client here: the device's end is the server's.
-  std::vector<tcp_segment> segments = conversation({
-      {false, mbap(1, {1, 3, 0, 0, 0, 1}), 1.0},
-      {true, mbap(1, {1, 3, 2, 0, 44}), 1.01},
-  });
-  for (tcp_segment& s : segments) std::swap(s.from, s.to);
-  const learned l = learn(segments);
-  profile::fleet_profile loaded;
-  ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
-  EXPECT_EQ(loaded.base.gateway.mode, profile::work_mode::server);
-  EXPECT_EQ(loaded.base.gateway.framing, link::framing::tcp);
-  EXPECT_NE(l.report.find("device 127.0.0.1:5020"), std::string::npos) << l.report;
+  const struct {
+    const char* name;
+    std::vector<tcp_segment> segments;
+    std::size_t paired;
+  } cases[] = {
+      {"from the start", modbus_tcp_device(), 1},
+      // The capture starts on an answer whose request it missed, so the device speaks first.
+      {"from the device's answer",
+       master_dialed(conversation({{true, mbap(1, {1, 3, 2, 0, 43}), 0.01},
+                                   {false, mbap(2, {1, 3, 0, 0, 0, 1}), 1.0},
+                                   {true, mbap(2, {1, 3, 2, 0, 44}), 1.01},
+                                   {false, mbap(3, {1, 3, 0, 0, 0, 1}), 2.0},
+                                   {true, mbap(3, {1, 3, 2, 0, 44}), 2.01}})),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const learned l = learn(c.segments);
+    ASSERT_FALSE(l.files.empty()) << l.report;
+    profile::fleet_profile loaded;
+    ASSERT_EQ(profile::load_fleet_profile(l.files[0].path, loaded), "") << l.files[0].text;
+    EXPECT_EQ(loaded.base.gateway.mode, profile::work_mode::server);
+    EXPECT_EQ(loaded.base.gateway.framing, link::framing::tcp);
+    const std::string paired = std::to_string(c.paired);
+    EXPECT_NE(l.report.find("device 1 plays 127.0.0.1:5020: 1 unit(s), " + paired + " of " +
+                            paired + " requests paired"),
+              std::string::npos)
+        << l.report;
+  }
 }
 
 }  // namespace
