@@ -412,7 +412,15 @@ TEST(rtufleet_gateway, a_shard_listens_where_the_whole_fleet_would) {
   }
 }
 
-TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
+// A listen address it cannot use, and TLS, which is the dialling device's: from the options, or
+// for a profile's range of devices in server mode beside a gateway in client mode.
+TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use_and_tls) {
+  test::temporary_file profile;
+  profile.write(
+      "[gateway]\nmode = \"client\"\n[[units]]\nunit = 1\n"
+      "[[devices]]\nfirst = 2\n[devices.gateway]\nmode = \"server\"\ntls = true\n");
+  const std::string no_tls =
+      "rtufleet: TLS is for devices in client mode; a device in server mode listens in plain TCP";
   struct refusal {
     std::vector<std::string> args;
     std::string message;
@@ -438,6 +446,8 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
        "(--listen) or fewer devices"},
       {{"--listen-step", "host"}, "--listen-step: host not in {port,address}"},
       {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
+      {{"--tls"}, no_tls},
+      {{"--profile", profile.path, "--devices", "2"}, no_tls},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args{RTUFLEET_BINARY, "--mode", "server"};
