@@ -112,17 +112,28 @@ class manifests(unittest.TestCase):
         for path, (_, container, devices) in zip(MANIFESTS, self.pods()):
             with self.subTest(container=container["name"]):
                 comment = re.sub(r"\s*#\s*", " ", read(path))
-                # The comment's arithmetic: DEVICES ... x PER KiB ... = TOTAL MiB.
-                said_devices, per_device, total = re.search(
-                    r"Memory: (\d+) devices[^=]* x ([\d.]+) KiB[^=]*= ([\d.]+) MiB",
-                    comment).groups()
+                # The comment's arithmetic: DEVICES ... x PER KiB ... = PART MiB, once for the
+                # program's own memory and once for the kernel's sockets, then + 4 MiB of process.
+                own = re.search(
+                    r"Memory: (\d+) devices[^=]* x ([\d.]+) KiB[^=]*= ([\d.]+) MiB", comment)
+                kernel = re.search(
+                    r"kernel's part, which is charged to the pod: (\d+) connections x ([\d.]+) KiB"
+                    r" \([^)]*half of the ([\d.]+)-([\d.]+) KiB[^)]*\) = ([\d.]+) MiB", comment)
+                self.assertTrue(own and kernel, comment)
+                said_devices, per_device, own_total = own.groups()
+                connections, per_socket, _, highest_pair, kernel_total = kernel.groups()
                 self.assertEqual(int(said_devices), devices)
+                self.assertEqual(int(connections), devices)
                 self.assertIn(f"{per_device} KiB", results, "the figure bench/RESULTS.md gives")
-                self.assertAlmostEqual(float(total), devices * float(per_device) / 1024, delta=0.1)
+                self.assertIn(f"{kernel.group(3)}-{highest_pair} KiB", results)
+                self.assertGreaterEqual(float(per_socket), float(highest_pair) / 2)
+                for part, per in ((own_total, per_device), (kernel_total, per_socket)):
+                    self.assertAlmostEqual(float(part), devices * float(per) / 1024, delta=0.1)
+                need = float(own_total) + float(kernel_total) + 4
                 memory = container["resources"]
                 request, limit = mib(memory["requests"]["memory"]), mib(memory["limits"]["memory"])
-                self.assertGreaterEqual(request, float(total) + 4, "the devices and the process")
-                self.assertLessEqual(request, 4 * (float(total) + 4), "not far above the need")
+                self.assertGreaterEqual(request, need, "the devices, their sockets and the process")
+                self.assertLessEqual(request, 2 * need, "not far above the need")
                 self.assertGreaterEqual(limit, request)
                 self.assertNotIn("cpu", memory["limits"])
                 needed = int(re.search(r"it must be at least (\d+)", comment).group(1))

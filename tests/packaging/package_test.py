@@ -1,9 +1,11 @@
 """The Debian package, built the Debian way (dpkg-buildpackage -us -uc -b) from a copy of the
 repository's files, passes lintian with no tag at all but those the README explains, its programs
 carry Debian's hardening (PIE, relro and now, the stack protector, fortified functions) and no
-.comment section, its version is the project's, and it installs into a scratch root (dpkg -x)
-where each program runs; its manual pages are there, render without warnings, give the exit
-statuses and an example, and name every option the program's --help lists.
+.comment section, its version is the project's, its Build-Depends pull in the package of every
+header, library and file the build read (dpkg-buildpackage only checks that those listed are
+installed, which on a machine holding everything cannot catch one left out), and it installs into
+a scratch root (dpkg -x) where each program runs; its manual pages are there, render without
+warnings, give the exit statuses and an example, and name every option the program's --help lists.
 
 Usage: package_test.py REPOSITORY. Exits 77 (skipped) without the Debian build tools, lintian,
 groff or git."""
@@ -20,7 +22,8 @@ import unittest
 
 ROOT = sys.argv.pop(1) if __name__ == "__main__" else "."
 PROGRAMS = ("rtusim", "rtupoll", "rtufleet")
-TOOLS = ("dpkg-buildpackage", "dh", "dpkg", "dpkg-deb", "lintian", "groff", "readelf", "git")
+TOOLS = ("dpkg-buildpackage", "dh", "dpkg", "dpkg-deb", "dpkg-query", "lintian", "groff", "readelf",
+         "git")
 
 
 def run(*args, timeout=60, **options):
@@ -37,6 +40,98 @@ def copy_of_the_sources(destination):
         if os.path.isfile(source):
             os.makedirs(os.path.join(destination, os.path.dirname(name)), exist_ok=True)
             shutil.copy2(source, os.path.join(destination, name))
+
+
+def needed_names(relation):
+    """The package names of a Depends-style field: every alternative, without versions or
+    architectures."""
+    names = []
+    for group in relation.split(","):
+        for alternative in group.split("|"):
+            if alternative.strip():
+                names.append(alternative.split()[0].split(":")[0])
+    return names
+
+
+def pulled_in(roots):
+    """The installed packages that installing roots brings: them, what they depend on, and so on,
+    a virtual name standing for every installed package that provides it."""
+    listed = run("dpkg-query", "-W", "-f", "${Package}\t${Provides}\t${Pre-Depends}, ${Depends}\n")
+    assert listed.returncode == 0, listed.stderr
+    needs, providers = {}, {}
+    for line in listed.stdout.splitlines():
+        package, provides, depends = line.split("\t")
+        needs.setdefault(package, set()).update(needed_names(depends))
+        for name in needed_names(provides):
+            providers.setdefault(name, set()).add(package)
+    found, waiting = set(), list(roots)
+    while waiting:
+        name = waiting.pop()
+        for package in ({name} if name in needs else set()) | providers.get(name, set()):
+            if package not in found:
+                found.add(package)
+                waiting.extend(needs[package])
+    return found
+
+
+def files_the_build_read(build):
+    """The files outside the build a Debian build of the sources read: every header the compiler
+    included (its dependency files) and every file CMake found (the libraries, Chart.js)."""
+    read = set()
+    for depfile in glob.glob(os.path.join(build, "**", "*.d"), recursive=True):
+        with open(depfile) as f:
+            words = f.read().replace("\\\n", " ").split()
+        read.update(os.path.normpath(w) for w in words if w.startswith("/") and not w.endswith(":"))
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        read.update(m.group(1) for m in re.finditer(r"^[\w-]+:FILEPATH=(/.+)$", f.read(), re.M))
+    source = os.path.dirname(build)
+    return {path for path in read if os.path.isfile(path) and
+            not path.startswith(source + os.sep)}
+
+
+def spellings(path):
+    """The path, its real path, and on a merged /usr the name under the top folder that links
+    there (/bin/gzip for /usr/bin/gzip), which dpkg may hold the file under."""
+    names = {path, os.path.realpath(path)}
+    for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
+        target = os.path.realpath(top)
+        if os.path.islink(top):
+            names.update(top + name[len(target):] for name in list(names)
+                         if name.startswith(target + os.sep))
+    return names
+
+
+def owners(paths):
+    """The packages that hold each path (dpkg -S), under any of its spellings; a path of no
+    package holding none."""
+    spelt = {name: path for path in paths for name in spellings(path)}
+    found = {path: set() for path in paths}
+    searched = run("dpkg", "-S", *sorted(spelt))
+    for line in searched.stdout.splitlines():
+        packages, name = line.split(": ", 1)
+        if name in spelt:
+            found[spelt[name]].update(p.split(":")[0] for p in packages.split(", "))
+    return found
+
+
+def build_depends(control):
+    field = re.search(r"^Build-Depends:(.*(?:\n[ \t].*)*)", control, re.M).group(1)
+    return needed_names(field)
+
+
+def packages_left_out(build, control):
+    """Each package the build read a file of that neither its Build-Depends nor build-essential
+    and the essential packages bring in, with one of the files; "(none)" for files of no
+    package."""
+    essential = run("dpkg-query", "-W", "-f", "${Package} ${Essential}\n").stdout
+    roots = build_depends(control) + ["build-essential"] + [
+        line.split()[0] for line in essential.splitlines() if line.endswith(" yes")]
+    there = pulled_in(roots)
+    left_out = {}
+    for path, held in sorted(owners(files_the_build_read(build)).items()):
+        if not held & there:
+            left_out.setdefault(", ".join(sorted(held)) or "(none)", path)
+    return left_out
 
 
 def project_version():
@@ -81,6 +176,13 @@ class package(unittest.TestCase):
             readme = f.read()
         unexplained = sorted({tag for _, tag in tags if f"`{tag}`" not in readme})
         self.assertEqual(unexplained, [], "lintian tags the README does not explain")
+
+    def test_the_build_depends_bring_every_file_the_build_read(self):
+        (build,) = glob.glob(os.path.join(self.scratch, "rtusim", "obj-*"))
+        with open(os.path.join(ROOT, "debian/control")) as f:
+            control = f.read()
+        self.assertEqual(packages_left_out(build, control), {},
+                         "packages the build read (a file of each) that Build-Depends leaves out")
 
     def test_each_program_is_hardened_and_stripped(self):
         for name in PROGRAMS:

@@ -323,13 +323,17 @@ struct watched_program {
   int metrics_port = -1;
 };
 
+// both_more goes to each of them, fleet_more to rtufleet alone.
 std::vector<watched_program> start_both_watched(const test::loopback_listener& fleet_server,
-                                                const std::vector<std::string>& fleet_more = {}) {
+                                                const std::vector<std::string>& fleet_more = {},
+                                                const std::vector<std::string>& both_more = {}) {
   std::vector<watched_program> both;
   watched_program& poll = both.emplace_back();
   poll.name = "rtupoll";
-  poll.program = std::make_unique<test::running_program>(std::vector<std::string>{
-      RTUPOLL_BINARY, "--port", "0", "--quiet", "--metrics", "127.0.0.1:0"});
+  std::vector<std::string> poll_args = {RTUPOLL_BINARY, "--port",    "0",
+                                        "--quiet",      "--metrics", "127.0.0.1:0"};
+  poll_args.insert(poll_args.end(), both_more.begin(), both_more.end());
+  poll.program = std::make_unique<test::running_program>(poll_args);
   poll.metrics_port = port_in_metrics_line(poll.program->wait_for_output("metrics on", 5000));
   watched_program& fleet = both.emplace_back();
   fleet.name = "rtufleet";
@@ -337,6 +341,7 @@ std::vector<watched_program> start_both_watched(const test::loopback_listener& f
                                    "--devices",     "2",      "--metrics",
                                    "127.0.0.1:0"};
   args.insert(args.end(), fleet_more.begin(), fleet_more.end());
+  args.insert(args.end(), both_more.begin(), both_more.end());
   fleet.program =
       std::make_unique<test::running_program>(args, std::vector<std::string>{"RTUFLEET_AUTH=c"});
   fleet.metrics_port = test::listening_port_of(fleet.program->pid(), 5000);
@@ -352,41 +357,46 @@ std::string fetch(int port, const std::string& path) {
 
 TEST(transcript_and_metrics, both_programs_follow_the_exporter_conventions_that_promtool_checks) {
   const test::loopback_listener fleet_server = test::listen_on_loopback();
-  std::vector<watched_program> both = start_both_watched(fleet_server);
   const bool have_promtool = access("/usr/bin/promtool", X_OK) == 0;
-  for (watched_program& p : both) {
-    SCOPED_TRACE(p.name);
-    ASSERT_GT(p.metrics_port, 0);
-    const std::string binary = p.name == "rtupoll" ? RTUPOLL_BINARY : RTUFLEET_BINARY;
-    const std::string version = test::run_program({binary, "--version"}, 5000).out;
-    ASSERT_TRUE(version.starts_with(p.name + " ")) << version;
-    const std::string number =
-        version.substr(p.name.size() + 1, version.size() - p.name.size() - 2);
-    const std::string text = fetch(p.metrics_port, "/metrics");
-    EXPECT_NE(text.find("\n" + p.name + "_build_info{version=\"" + number + "\"} 1\n"),
-              std::string::npos)
-        << text;
-    for (const std::string family : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                                     "process_open_fds", "process_start_time_seconds"}) {
-      EXPECT_NE(text.find("\n# TYPE " + family + " "), std::string::npos) << family;
+  // One process, and the parent of workers, whose pages add up the workers' figures.
+  for (const std::vector<std::string>& both_more :
+       {std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"}}) {
+    std::vector<watched_program> both = start_both_watched(fleet_server, {}, both_more);
+    for (watched_program& p : both) {
+      SCOPED_TRACE(p.name + (both_more.empty() ? "" : " with workers"));
+      ASSERT_GT(p.metrics_port, 0);
+      const std::string binary = p.name == "rtupoll" ? RTUPOLL_BINARY : RTUFLEET_BINARY;
+      const std::string version = test::run_program({binary, "--version"}, 5000).out;
+      ASSERT_TRUE(version.starts_with(p.name + " ")) << version;
+      const std::string number =
+          version.substr(p.name.size() + 1, version.size() - p.name.size() - 2);
+      const std::string text = fetch(p.metrics_port, "/metrics");
+      EXPECT_NE(text.find("\n" + p.name + "_build_info{version=\"" + number + "\"} 1\n"),
+                std::string::npos)
+          << text;
+      for (const std::string family : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                                       "process_open_fds", "process_start_time_seconds"}) {
+        EXPECT_NE(text.find("\n# TYPE " + family + " "), std::string::npos) << family;
+      }
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#")) continue;
+        const std::size_t close = line.rfind('}');
+        EXPECT_EQ(line.substr(0, close == std::string::npos ? 0 : close).find(' '),
+                  std::string::npos)
+            << "a label value with a space: " << line;
+      }
+      EXPECT_NE(fetch(p.metrics_port, "/").find("<a href=\"/metrics\">"), std::string::npos);
+      if (have_promtool) {
+        test::temporary_file scraped;
+        scraped.write(text);
+        const test::program_result checked = test::run_program(
+            {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scraped.path}, 10000);
+        EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+      }
+      kill(p.program->pid(), SIGINT);
+      EXPECT_EQ(p.program->finish(10000).signal, 0);
     }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("#")) continue;
-      const std::size_t close = line.rfind('}');
-      EXPECT_EQ(line.substr(0, close == std::string::npos ? 0 : close).find(' '), std::string::npos)
-          << "a label value with a space: " << line;
-    }
-    EXPECT_NE(fetch(p.metrics_port, "/").find("<a href=\"/metrics\">"), std::string::npos);
-    if (have_promtool) {
-      test::temporary_file scraped;
-      scraped.write(text);
-      const test::program_result checked = test::run_program(
-          {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scraped.path}, 10000);
-      EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
-    }
-    kill(p.program->pid(), SIGINT);
-    EXPECT_EQ(p.program->finish(10000).signal, 0);
   }
   if (!have_promtool) GTEST_SKIP() << "promtool (Debian prometheus) is not installed";
 }

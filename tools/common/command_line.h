@@ -50,11 +50,11 @@ inline void add_observing_options(CLI::App& app, std::optional<std::string>& tra
                  "dashboard at / (HOST: 127.0.0.1 if left out)");
 }
 
-// --report FILE.html: the run's report, written at its end.
+// --report FILE.html: the run's report, written at its end (-: standard output).
 inline void add_report_option(CLI::App& app, std::optional<std::string>& report) {
   app.add_option("--report", report,
                  "at the end, write a report of the run here: one HTML file, charts and data "
-                 "inside, which opens with no network");
+                 "inside, which opens with no network (-: standard output)");
 }
 
 // Reads --metrics' text, when one was given, into host and port. Returns the reason to refuse it,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temporary_file.h"
+#include "tools/common/report.h"
 
 namespace rtusim::tools {
 namespace {
@@ -258,6 +259,39 @@ TEST(run_outputs, a_dash_is_standard_output_for_the_transcript_and_the_json_summ
       EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "the JSON last, as a log ends";
       EXPECT_EQ(text.find("{\"time_ns\":0,\"kind\":\"start\""), 0U) << text;
     }
+  }
+}
+
+TEST(run_outputs, a_dash_is_standard_output_for_the_report) {
+  struct dash_case {
+    const char* name;
+    bool stdout_full;
+    std::string why;
+  };
+  time_series series({{"requests", "requests per second", series_measure::count}}, false);
+  const std::vector<double> totals{3};
+  series.sample(60, totals);
+  const std::string summary = "{\"requests\": 3}";
+  const std::string page = report_page(
+      {.program = "rtutest", .summary = nlohmann::ordered_json::parse(summary), .series = &series});
+  for (const dash_case& c :
+       {dash_case{"written", false, ""},
+        dash_case{"standard output on /dev/full", true,
+                  "--report: cannot write standard output: No space left on device"}}) {
+    SCOPED_TRACE(c.name);
+    const test::temporary_file out;
+    const std::filesystem::path before = std::filesystem::current_path();
+    const temporary_folder folder;
+    std::filesystem::current_path(folder.path);
+    std::string why;
+    {
+      const redirected standard_output(STDOUT_FILENO, c.stdout_full ? "/dev/full" : out.path);
+      why = write_report("-", "rtutest", summary, series, nullptr);
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{}) << "no file named -";
+    std::filesystem::current_path(before);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(out.text(), c.stdout_full ? "" : page) << "the whole page, as a file holds it";
   }
 }
 
