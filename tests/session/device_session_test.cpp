@@ -407,6 +407,23 @@ TEST(device_session, modbus_tcp_answers_under_the_transaction_id_and_drops_bad_h
             "error cmd:12340007000601\ncmd:" + hex(read) + "\nresp:" + hex(answer) + "\n\n");
   EXPECT_FALSE(d.session.ended());
 
+  // A length in range that does not fit the function code: the frame is passed over unanswered,
+  // as an error command, and the next one is answered.
+  const bytes longer{0x12, 0x35, 0x00, 0x00, 0x00, 0x08, 0x01,
+                     0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
+  const bytes shorter{0x12, 0x36, 0x00, 0x00, 0x00, 0x04, 0x01, 0x03, 0x00, 0x00};
+  for (const bytes& misfit : {longer, shorter}) {
+    SCOPED_TRACE(hex(misfit));
+    device fit(tcp);
+    stream = misfit;
+    stream.insert(stream.end(), read.begin(), read.end());
+    fit.session.received(stream, start, fit.out);
+    EXPECT_EQ(sent_bytes(fit.out), std::vector<bytes>{answer});
+    EXPECT_EQ(traced(fit.out),
+              "error cmd:" + hex(misfit) + "\ncmd:" + hex(read) + "\nresp:" + hex(answer) + "\n\n");
+    EXPECT_FALSE(fit.session.ended());
+  }
+
   // A length out of range: the frames after it cannot be found, and the link ends unanswered.
   device lost(tcp);
   bytes too_long = read;

@@ -43,8 +43,9 @@ std::string openssl_path() {
   return "";
 }
 
-// Two CAs, one trusted and one not; a server certificate for localhost and 127.0.0.1 and a device
-// certificate from the trusted one, the device's key once more under a passphrase.
+// Two CAs, one trusted and one not; a server certificate for localhost and 127.0.0.1, one for
+// scada.example and a device certificate from the trusted one, the device's key once more under a
+// passphrase; a device certificate from the other CA.
 struct certificates {
   test::scratch_folder folder;
   std::string at(const std::string& name) const { return folder.path + "/" + name; }
@@ -59,11 +60,13 @@ bool make_certificates(const std::string& openssl, const certificates& made) {
       "for ca in ca other-ca; do key $ca.key; $o req -x509 -key $ca.key -out $ca.pem -days 2 "
       "-subj /CN=$ca; done\n"
       "issue() { key $1.key; $o req -new -key $1.key -out $1.csr -subj /CN=$1;"
-      " printf \"$2\" > $1.ext;"
-      " $o x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      " printf \"$2\" > $1.ext; ca=${3:-ca};"
+      " $o x509 -req -in $1.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 2 "
       "-extfile $1.ext -out $1.pem; }\n"
       "issue server 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n'\n"
+      "issue named 'subjectAltName=DNS:scada.example\\n'\n"
       "issue device 'extendedKeyUsage=clientAuth\\n'\n"
+      "issue stranger 'extendedKeyUsage=clientAuth\\n' other-ca\n"
       "$o pkey -in device.key -aes256 -passout 'pass:" +
       std::string(passphrase) +
       "' -out device-locked.key\n"
@@ -99,10 +102,10 @@ class openssl_peer {
   }
   std::string out() const { return out_.text(); }
   std::string err() const { return err_.text(); }
-  // Waits at most timeout_ms for the text in the output.
-  bool shows(const std::string& text, int timeout_ms) const {
+  // Waits at most timeout_ms for the text in the output, or with in_errors in the errors.
+  bool shows(const std::string& text, int timeout_ms, bool in_errors = false) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out().find(text) == std::string::npos) {
+    while ((in_errors ? err() : out()).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -136,12 +139,23 @@ nlohmann::json json_of(const test::temporary_file& file) {
   return nlohmann::json::parse(file.text(), nullptr, false);
 }
 
-TEST_F(tls, rtufleet_logs_in_to_openssl_s_server_only_when_the_server_passes_the_checks) {
+// Each case has an s_server of its own: a plain one; one that requires a certificate of the device;
+// or one that answers for scada.example with that name's certificate, as a server of several names
+// does by the SNI it is sent, and with a fatal alert to another name sent.
+TEST_F(tls, rtufleet_logs_in_to_openssl_s_server_only_when_both_pass_the_checks) {
   struct verify_case {
     const char* name;
     std::vector<std::string> options;
-    const char* failure;  // in the trace; null: the login arrives
+    const char* failure;                // in the trace; null: the login arrives
+    std::vector<std::string> server{};  // s_server's options beside its certificate
+    // The device's side of the handshake passed, and its login went out, before the refusal (a
+    // TLS 1.3 server checks the device's certificate after that): each attempt counts a login.
+    bool login_sent = false;
   };
+  const std::vector<std::string> wants_certificate = {"-Verify", "1", "-CAfile", file("ca.pem")};
+  const std::vector<std::string> named = {"-servername",      "scada.example", "-cert2",
+                                          file("named.pem"),  "-key2",         file("named.key"),
+                                          "-servername_fatal"};
   const std::vector<verify_case> cases = {
       {"trusted, checked against the address dialled", {"--tls-ca", file("ca.pem")}, nullptr},
       {"trusted, checked against the name given",
@@ -156,11 +170,32 @@ TEST_F(tls, rtufleet_logs_in_to_openssl_s_server_only_when_the_server_passes_the
       {"the system's store, which has not the test's CA",
        {},
        "certificate verify failed (unable to get local issuer certificate)"},
+      {"the device's certificate, to a server that checks it",
+       {"--tls-ca", file("ca.pem"), "--tls-cert", file("device.pem"), "--tls-key",
+        file("device.key")},
+       nullptr,
+       wants_certificate},
+      {"no certificate, to a server that requires one",
+       {"--tls-ca", file("ca.pem")},
+       "tlsv13 alert certificate required",
+       wants_certificate,
+       true},
+      {"the name given, sent as SNI, picks that name's certificate",
+       {"--tls-ca", file("ca.pem"), "--tls-server-name", "scada.example"},
+       nullptr,
+       named},
+      {"another name sent as SNI",
+       {"--tls-ca", file("ca.pem"), "--tls-server-name", "localhost"},
+       "tlsv1 unrecognized name",
+       named},
   };
   for (const verify_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const openssl_peer server({openssl_, "s_server", "-accept", "127.0.0.1:0", "-cert",
-                               file("server.pem"), "-key", file("server.key"), "-quiet"});
+    std::vector<std::string> server_args = {
+        openssl_,           "s_server", "-accept",          "127.0.0.1:0", "-cert",
+        file("server.pem"), "-key",     file("server.key"), "-quiet"};
+    server_args.insert(server_args.end(), c.server.begin(), c.server.end());
+    const openssl_peer server(server_args);
     const int port = test::listening_port_of(server.pid(), 10000);
     ASSERT_GT(port, 0) << server.err();
     test::temporary_file json;
@@ -196,7 +231,8 @@ TEST_F(tls, rtufleet_logs_in_to_openssl_s_server_only_when_the_server_passes_the
     EXPECT_EQ(result.exit_status, 1);
     // Nothing went out: the server never saw a byte of the login.
     EXPECT_EQ(server.out(), "");
-    EXPECT_EQ(summary["logins"], 0);
+    EXPECT_EQ(summary["logins"],
+              c.login_sent ? summary["link_ends"]["handshake_failed"].get<int>() : 0);
     // Each failure ends the link, and the device dials again after its backoff.
     EXPECT_GE(summary["link_ends"]["handshake_failed"], 2) << summary.dump();
     EXPECT_NE(result.out.find("dev00001 TLS handshake with server(127.0.0.1," +
@@ -247,6 +283,65 @@ TEST_F(tls, rtupoll_serves_openssl_s_client_and_counts_what_fails_the_handshake)
       << result.out;
   EXPECT_NE(result.out.find("\nTLS handshakes failed: 2\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\ndevices: 1 (0 failed, 0 refused at login)\n"), std::string::npos);
+}
+
+// With --tls-client-ca rtupoll takes a device that shows a certificate from that CA, and refuses
+// one that shows none, or one from another CA, going on with the others.
+TEST_F(tls, rtupoll_takes_openssl_s_client_only_with_a_certificate_from_its_client_ca) {
+  test::rtupoll_run server({"--tls-cert", file("server.pem"), "--tls-key", file("server.key"),
+                            "--tls-client-ca", file("ca.pem"), "--polls", "2", "--devices", "1",
+                            "--interval-ms", "50"});
+  ASSERT_NE(server.port, "0") << server.program.output();
+  const auto client_with = [&](const std::vector<std::string>& certificate) {
+    std::vector<std::string> args = {openssl_,
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + server.port,
+                                     "-CAfile",
+                                     file("ca.pem"),
+                                     "-verify_return_error",
+                                     "-quiet"};
+    args.insert(args.end(), certificate.begin(), certificate.end());
+    return args;
+  };
+  struct refusal {
+    const char* name;
+    std::vector<std::string> certificate;
+    std::string alert;   // what the client hears
+    std::string reason;  // what rtupoll says
+  };
+  const refusal cases[] = {
+      {"no certificate",
+       {},
+       "tlsv13 alert certificate required",
+       "peer did not return a certificate"},
+      {"one from another CA",
+       {"-cert", file("stranger.pem"), "-key", file("stranger.key")},
+       "tlsv1 alert unknown ca",
+       "certificate verify failed (unable to get local issuer certificate)"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const openssl_peer refused(client_with(c.certificate));
+    refused.send("*stranger#any#parser*");
+    EXPECT_TRUE(refused.shows(c.alert, 10000, true)) << refused.err();
+    EXPECT_EQ(refused.out(), "") << "no poll";
+  }
+  const openssl_peer client(client_with({"-cert", file("device.pem"), "-key", file("device.key")}));
+  client.send("*dev1#any#parser*");
+  const std::string request("\x01\x03\x00\x00\x00\x02\xC4\x0B", 8);
+  EXPECT_TRUE(client.shows(request + request, 10000)) << client.err();
+  const program_result result = server.program.finish(20000);
+  EXPECT_NE(result.out.find("logged in, product dev1, parser parser"), std::string::npos)
+      << result.out;
+  for (const refusal& c : cases) {
+    EXPECT_NE(result.out.find("TLS handshake failed: " + c.reason), std::string::npos)
+        << result.out;
+  }
+  EXPECT_NE(result.out.find("\nTLS handshakes failed: 2\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\ndevices: 1 (0 failed, 0 refused at login)\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("stranger"), std::string::npos) << "no login of a refused one";
 }
 
 TEST_F(tls, rtufleet_and_rtupoll_check_each_other) {

@@ -199,7 +199,8 @@ link_order device_core::connected(device_time now, std::string_view local_addres
     // The code is a secret: the transcript has the login with the code left out, as the trace.
     transcribe("login", bytes_of(shown_login));
   }
-  bump(counters_->logins);
+  // A master's login was counted when it was accepted, which may have been long before its turn.
+  if (!server_) bump(counters_->logins);
   logged_in_once_ = true;
   accepted_ = false;
   connected_at_ = now;

@@ -105,6 +105,9 @@ class device_core final : public session::console_sink {
   // The link is up, from the local address (a master's address in server mode): the login goes
   // out, unless a device in server mode has none, and the session begins.
   link_order connected(device_time now, std::string_view local_address);
+  // Server mode: a master's connection was taken, to have the link or to wait for it; each
+  // counts as a login, whether or not its turn ever comes.
+  void master_accepted() { bump(counters_->logins); }
   // What a read gave: bytes, the end of the stream, or an error with its number. Requests the
   // output has no room for are held, for take_held once it has.
   link_order received(device_time now, std::span<const std::uint8_t> bytes);

@@ -477,14 +477,16 @@ void device::accept() {
           return;
         }
         accept();
+        // One past the cap: s closes here, and the master sees its connection end at once.
+        if (socket_.is_open() && listening_->waiting.size() >= waiting_masters) return;
+        core_.master_accepted();
         if (!socket_.is_open()) {
           socket_ = std::move(s);
           master_connected();
-        } else if (listening_->waiting.size() < waiting_masters) {
+        } else {
           wait_for_data(
               listening_->waiting.emplace_back(std::make_shared<waiting_master>(std::move(s))));
         }
-        // Else s closes here: the master sees its connection end at once.
       });
 }
 

@@ -135,8 +135,8 @@ struct rig {
   std::atomic<bool> stopping{false};
   kept_records records;
   const profile::gateway_settings plain_gateway{};
-  const session::session_settings plain_session =
-      profile::session_settings_of(plain_gateway, settings.heartbeat_s, {});
+  const session::session_settings plain_session = profile::session_settings_of(
+      plain_gateway, settings.heartbeat_s, {}, settings.framing, settings.mode);
   const device_setup setup{settings,     1, t0, stopping, records, true, true, plain_gateway,
                            plain_session};
   loop_counters counters;
@@ -199,6 +199,36 @@ TEST(device_core, a_heartbeat_after_a_whole_heartbeat_time_without_data) {
   EXPECT_EQ(r.counters.heartbeats.load(), 1U);
   EXPECT_TRUE(contains(r.records.trace, "dev00001 heartbeat: *##*\n"));
   EXPECT_EQ(r.core->next_wake(), t0 + 70s);
+}
+
+// A gateway in server mode is polled by its master and keeps still between polls, whatever
+// --heartbeat-s says, unless its profile gives it a heartbeat of its own.
+TEST(device_core, a_device_in_server_mode_beats_only_where_its_profile_says) {
+  struct beat_case {
+    const char* name;
+    fleet_settings settings;
+    bytes beat;  // what goes out at the heartbeat time, if anything
+  };
+  fleet_settings plain;
+  plain.mode = profile::work_mode::server;
+  beat_case cases[] = {
+      {"--mode server", plain, {}},
+      {"a profile in server mode", with_profile("[gateway]\nmode = \"server\"\n"), {}},
+      {"a profile in server mode with its heartbeat_s",
+       with_profile("[gateway]\nmode = \"server\"\nheartbeat_s = 1\n"), heartbeat},
+  };
+  for (beat_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.settings.heartbeat_s = 1;
+    rig r(std::move(c.settings));
+    EXPECT_EQ(r.core->start(t0, {}), link_order::listen);
+    EXPECT_EQ(r.core->connected(t0, "127.0.0.1:40000"), link_order::none);
+    EXPECT_TRUE(r.written().empty()) << "no login either";
+    EXPECT_EQ(r.core->time_passed(t0 + 3s), link_order::none);
+    EXPECT_EQ(r.written(), c.beat);
+    EXPECT_EQ(r.counters.heartbeats.load(), c.beat.empty() ? 0U : 1U);
+    EXPECT_EQ(r.core->next_wake(), c.beat.empty() ? device_time::max() : t0 + 4s);
+  }
 }
 
 TEST(device_core, an_incomplete_request_at_the_heartbeat_time_ends_the_link) {

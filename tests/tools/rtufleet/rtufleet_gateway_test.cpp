@@ -237,6 +237,24 @@ TEST(rtufleet_gateway, several_masters_on_one_device_are_answered_in_turn) {
   first.reset();
   test::write_all(second.get(), mbap_read(8));
   EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(8)) << "after the first left";
+  test::write_all(second.get(), mbap_read(9));
+  EXPECT_EQ(test::read_exactly(second.get(), 11, 5000), mbap_answer(9));
+
+  // Four more wait beside the second, each answered in its turn; a sixth at once is closed at
+  // once. Every master taken counts as a login, the one turned away not.
+  std::vector<test::owned_socket> more;
+  for (std::uint16_t transaction = 300; transaction < 304; ++transaction) {
+    more.push_back(connect_within(f.port, 5000));
+    ASSERT_GE(more.back().get(), 0);
+    test::write_all(more.back().get(), mbap_read(transaction));
+    EXPECT_EQ(test::read_exactly(more.back().get(), 11, 5000), mbap_answer(transaction));
+  }
+  const test::owned_socket turned_away = connect_within(f.port, 5000);
+  ASSERT_GE(turned_away.get(), 0);
+  EXPECT_FALSE(test::stays_silent(turned_away.get(), 5000)) << "closed at once";
+  EXPECT_TRUE(test::read_until_closed(turned_away.get(), 1000).empty());
+  const test::program_result result = f.fleet.stop();
+  EXPECT_TRUE(has_line(result.out, "logins: 6")) << result.out;
 }
 
 TEST(rtufleet_gateway, a_wrong_protocol_id_is_dropped_and_a_length_out_of_range_closes_the_link) {
@@ -394,7 +412,15 @@ TEST(rtufleet_gateway, a_shard_listens_where_the_whole_fleet_would) {
   }
 }
 
-TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
+// A listen address it cannot use, and TLS, which is the dialling device's: from the options, or
+// for a profile's range of devices in server mode beside a gateway in client mode.
+TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use_and_tls) {
+  test::temporary_file profile;
+  profile.write(
+      "[gateway]\nmode = \"client\"\n[[units]]\nunit = 1\n"
+      "[[devices]]\nfirst = 2\n[devices.gateway]\nmode = \"server\"\ntls = true\n");
+  const std::string no_tls =
+      "rtufleet: TLS is for devices in client mode; a device in server mode listens in plain TCP";
   struct refusal {
     std::vector<std::string> args;
     std::string message;
@@ -420,6 +446,8 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use) {
        "(--listen) or fewer devices"},
       {{"--listen-step", "host"}, "--listen-step: host not in {port,address}"},
       {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
+      {{"--tls"}, no_tls},
+      {{"--profile", profile.path, "--devices", "2"}, no_tls},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args{RTUFLEET_BINARY, "--mode", "server"};
