@@ -229,6 +229,10 @@ std::optional<int> read_settings(int argc, char** argv, poll_settings& settings)
     if (const std::string why = read_poll_plan(*settings.plan_file, settings.steps); !why.empty()) {
       return refuse("--plan: " + why);
     }
+    // The plan's steps say what each request is; the defaults they replace would mislead.
+    for (const CLI::Option* one : {unit, function_option, write, address, count, interval}) {
+      settings.shown_settings.erase(one->get_name());
+    }
   }
 
   const modbus::function_info& function =

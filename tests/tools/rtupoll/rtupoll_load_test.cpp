@@ -137,6 +137,11 @@ interval_s = 0.25
   const nlohmann::json summary = nlohmann::json::parse(json.text(), nullptr, false);
   ASSERT_TRUE(summary.is_object()) << polled.out;
   ASSERT_EQ(summary["steps"].size(), steps.size()) << summary.dump();
+  // The settings show the plan, and none of the one-request defaults its steps replace.
+  EXPECT_EQ(summary["settings"]["--plan"], plan.path);
+  for (const char* replaced : {"--unit", "--function", "--address", "--count", "--interval-ms"}) {
+    EXPECT_FALSE(summary["settings"].contains(replaced)) << replaced;
+  }
   long requests = 0;
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const plan_step_seen& want = steps[k];
