@@ -44,7 +44,7 @@ using rtusim::rtupoll::poll_stats;
 using rtusim::tools::histogram;
 
 // The machine's memory a device takes at most, both sides and the kernel's together, with room.
-constexpr std::uint64_t bytes_needed_per_device = 12 * 1024;
+constexpr std::uint64_t bytes_needed_per_device = 14 * 1024;
 
 struct options {
   std::string rtupoll;
