@@ -643,8 +643,8 @@ std::string summary_json_of(const run_state& run, const poll_stats& stats,
   return tools::summary_with(summary_json(stats, judged), run.settings.shown_settings, run.series);
 }
 
-// What the live page reads now: the summary so far with the settings, the recent seconds and the
-// round trips; nothing when the loops do not answer in time.
+// What the live page reads now: the summary as last gathered with the settings, the recent seconds
+// and the round trips.
 std::optional<std::string> live_figures(run_state& run) {
   const std::shared_ptr<const poll_stats> now = last_gathered(run);
   nlohmann::ordered_json summary = nlohmann::ordered_json::parse(
@@ -721,6 +721,10 @@ int run_poll_server(const poll_settings& settings) {
                  tools::host_port_text(settings.host, settings.port).c_str(), why.c_str());
     return usage_error;
   }
+  // A scrape may come as soon as the HTTP server listens: it finds the figures of no device yet.
+  poll_stats nothing_yet;
+  nothing_yet.devices_wanted = settings.devices;
+  keep_gathered(run, nothing_yet);
   std::unique_ptr<tools::http_server> metrics;
   if (settings.metrics_host) {
     auto metrics_now = [&run]() -> std::optional<std::string> {
@@ -746,9 +750,6 @@ int run_poll_server(const poll_settings& settings) {
                  tools::host_port_text(*settings.metrics_host, metrics->port()) + "/metrics");
   }
   run.started = poll_clock::now();
-  poll_stats nothing_yet;
-  nothing_yet.devices_wanted = settings.devices;
-  keep_gathered(run, nothing_yet);
   run.door->start();
   // A worker's figures go to its parent once a second, the connections of now with them.
   std::optional<tools::figures_ticker> to_parent;
