@@ -338,13 +338,23 @@ TEST(http_server, a_connection_over_the_cap_while_every_answer_is_being_sent_is_
     boost::asio::write(
         socket, boost::asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // The first byte of each answer has come: every connection is being answered, none waits for
+  // its request, however slowly the server's thread runs.
+  for (tcp::socket& socket : readers_of_nothing) {
+    char first = 0;
+    ASSERT_EQ(boost::asio::read(socket, boost::asio::buffer(&first, 1)), 1U);
+  }
   const std::string turned_away = scrape(s.port());
   EXPECT_TRUE(turned_away.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << turned_away;
-  // The busy ones leave; the next scrape is answered.
+  // The busy ones leave; once the server has seen them go, a scrape is answered.
   readers_of_nothing.clear();
-  std::this_thread::sleep_for(milliseconds(300));
-  expect_a_prompt_scrape(s.port());
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  std::string answered = scrape(s.port());
+  while (!answered_200(answered) && clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+    answered = scrape(s.port());
+  }
+  EXPECT_TRUE(answered_200(answered)) << answered;
 }
 
 TEST(http_server, stops_at_once_with_clients_in_the_middle_of_a_request) {
