@@ -231,8 +231,15 @@ TEST_F(tls, rtufleet_logs_in_to_openssl_s_server_only_when_both_pass_the_checks)
     EXPECT_EQ(result.exit_status, 1);
     // Nothing went out: the server never saw a byte of the login.
     EXPECT_EQ(server.out(), "");
-    EXPECT_EQ(summary["logins"],
-              c.login_sent ? summary["link_ends"]["handshake_failed"].get<int>() : 0);
+    const int failed = summary["link_ends"]["handshake_failed"].get<int>();
+    if (c.login_sent) {
+      // The run may end between a login and the alert that refuses it: that link ends with the
+      // run, its login counted all the same.
+      EXPECT_GE(summary["logins"].get<int>(), failed) << summary.dump();
+      EXPECT_LE(summary["logins"].get<int>(), failed + 1) << summary.dump();
+    } else {
+      EXPECT_EQ(summary["logins"], 0);
+    }
     // Each failure ends the link, and the device dials again after its backoff.
     EXPECT_GE(summary["link_ends"]["handshake_failed"], 2) << summary.dump();
     EXPECT_NE(result.out.find("dev00001 TLS handshake with server(127.0.0.1," +
