@@ -185,9 +185,12 @@ int run_measures(bench_context& bench, const measure_plan& plan, const std::stri
                  static_cast<double>(plan.single_devices - plan.small_devices);
         };
       };
+      // Several threads are asked to do at least what the floor does with as many.
+      const double answers_goal = threads > 1 ? 1.0 : 0.8;
       add_row(who + ": answers/s",
-              figure_from(full, [](const fleet_result& r) { return r.answers_per_s; }), ">= 0.8x",
-              ratio_at_least(0.8), 0);
+              figure_from(full, [](const fleet_result& r) { return r.answers_per_s; }),
+              std::string(">= ").append(figure_text(answers_goal, 1)).append("x"),
+              ratio_at_least(answers_goal), 0);
       add_row(who + ": time to all logged in (s)",
               figure_from(full, [](const fleet_result& r) { return r.login_s; }), "<= 2 s",
               at_most(2), 2);
