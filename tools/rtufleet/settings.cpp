@@ -181,7 +181,11 @@ device_link device_link_of(const fleet_settings& settings, long number) {
   const auto stepped =
       address ? tools::address_after(*address, static_cast<std::uint64_t>(offset)) : std::nullopt;
   if (!address) {
-    refuse(": --listen-step address needs a numeric listen address, not the name " + base.host);
+    const bool from_profile = gateway && gateway->listen_step;
+    refuse(std::string(from_profile ? ": its profile's listen_step = \"address\""
+                                    : ": --listen-step address")
+               .append(" needs a numeric listen address, not the name ")
+               .append(base.host));
   } else if (!stepped) {
     const std::string last =
         address->is_v4() ? "255.255.255.255" : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";

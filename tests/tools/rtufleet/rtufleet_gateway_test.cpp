@@ -419,6 +419,9 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use_and_tls) {
   profile.write(
       "[gateway]\nmode = \"client\"\n[[units]]\nunit = 1\n"
       "[[devices]]\nfirst = 2\n[devices.gateway]\nmode = \"server\"\ntls = true\n");
+  test::temporary_file named_listen;
+  named_listen.write(
+      "[gateway]\nlisten = \"localhost:502\"\nlisten_step = \"address\"\n[[units]]\nunit = 1\n");
   const std::string no_tls =
       "rtufleet: TLS is for devices in client mode; a device in server mode listens in plain TCP";
   struct refusal {
@@ -448,6 +451,9 @@ TEST(rtufleet_gateway, refuses_a_listen_address_it_cannot_use_and_tls) {
       {{"--framing", "udp"}, "--framing: udp not in {rtu,tcp}"},
       {{"--tls"}, no_tls},
       {{"--profile", profile.path, "--devices", "2"}, no_tls},
+      {{"--profile", named_listen.path},
+       "rtufleet: device 1: its profile's listen_step = \"address\" needs a numeric listen "
+       "address, not the name localhost"},
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args{RTUFLEET_BINARY, "--mode", "server"};
