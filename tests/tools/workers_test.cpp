@@ -58,9 +58,11 @@ int port_in_metrics_line(const std::string& output) {
 }
 
 TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
-  test::temporary_file poll_json, fleet_json, fleet_report;
+  test::temporary_file poll_json, poll_report, fleet_json, fleet_report;
+  // The parent judges the thresholds over the workers' figures together, and writes the report.
   test::rtupoll_run server({"--workers", "2", "--interval-ms", "100", "--quiet", "--metrics",
-                            "127.0.0.1:0", "--summary-json", poll_json.path},
+                            "127.0.0.1:0", "--summary-json", poll_json.path, "--threshold",
+                            "good>=99%", "--threshold", "p50<1us", "--report", poll_report.path},
                            {"RTUPOLL_AUTH=fleet-code"});
   ASSERT_NE(server.port, "0");
   const int metrics = port_in_metrics_line(server.program.wait_for_output("metrics on", 5000));
@@ -97,8 +99,11 @@ TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
   kill(server.program.pid(), SIGTERM);
   const test::program_result polled = server.program.finish(15000);
   for (const pid_t worker : poll_workers) EXPECT_TRUE(gone(worker));
-  EXPECT_EQ(polled.exit_status, 0) << polled.out << polled.err;
+  // One threshold passes; no round trip through two processes and the kernel takes under 1 us.
+  EXPECT_EQ(polled.exit_status, 1) << polled.out << polled.err;
   EXPECT_EQ(count_of(polled.out, "summary\n"), 1) << polled.out;
+  EXPECT_EQ(count_of(polled.out, "threshold good>=99%: passed"), 1) << polled.out;
+  EXPECT_EQ(count_of(polled.out, "threshold p50<1us: failed"), 1) << polled.out;
   EXPECT_EQ(count_of(polled.out, "rtupoll listening on"), 1) << polled.out;
   EXPECT_NE(polled.out.find("devices: 40 (0 failed, 0 refused at login)"), std::string::npos)
       << polled.out;
@@ -107,6 +112,8 @@ TEST(workers, two_fleet_workers_against_two_rtupoll_workers_make_one_run_each) {
   EXPECT_EQ(poll_summary["connections"], 40);
   EXPECT_GE(poll_summary["good"].get<long>(), 80);
   EXPECT_EQ(poll_summary["round_trip_ns"]["count"], poll_summary["good"]);
+  ASSERT_EQ(poll_summary["thresholds"].size(), 2U);
+  EXPECT_NE(file_text(poll_report.path).find("<html"), std::string::npos) << "by the parent";
 
   kill(fleet.pid(), SIGTERM);
   const test::program_result played = fleet.finish(15000);
