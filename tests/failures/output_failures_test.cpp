@@ -97,6 +97,24 @@ struct merge_case {
   std::string failed_summary;  // what the merge writes as JSON when its standard output failed
 };
 
+struct merge_run {
+  int status = -1;
+  printed said;
+};
+
+// The merge of one summary into the output option's file, with that write failing when asked.
+merge_run merge_into(const merge_case& c, const std::string& summary, const std::string& option,
+                     const std::string& output, failing_call write, bool fail) {
+  char** argv = test::make_argv({"merge", summary, option, output});
+  merge_run run;
+  run.said = printed_by([&] {
+    if (fail) platform::fail_next(write, ENOSPC);
+    run.status = c.run_merge(4, argv);
+    platform::fail_none();
+  });
+  return run;
+}
+
 std::string good_poll_summary(bool output_failed) {
   rtupoll::poll_stats stats;
   stats.output_failed = output_failed;
@@ -121,18 +139,13 @@ TEST(output_failures, a_merge_that_cannot_write_its_summary_says_so_and_still_wr
     for (const bool fail : {false, true}) {
       SCOPED_TRACE(fail ? "write failed" : "write done");
       const test::temporary_file merged;
-      char** argv = test::make_argv({"merge", summary.path, "--summary-json", merged.path});
-      int status = -1;
-      const printed printed = printed_by([&] {
-        if (fail) platform::fail_next(failing_call::write, ENOSPC);
-        status = c.run_merge(4, argv);
-        platform::fail_none();
-      });
-      EXPECT_EQ(status, fail ? 1 : 0);
+      const merge_run run =
+          merge_into(c, summary.path, "--summary-json", merged.path, failing_call::write, fail);
+      EXPECT_EQ(run.status, fail ? 1 : 0);
       EXPECT_EQ(
-          printed.err,
+          run.said.err,
           fail ? c.program + ": cannot write standard output: No space left on device\n" : "");
-      EXPECT_EQ(printed.out.starts_with("summary\n"), !fail) << printed.out;
+      EXPECT_EQ(run.said.out.starts_with("summary\n"), !fail) << run.said.out;
       EXPECT_EQ(merged.text(), fail ? c.failed_summary : c.summary)
           << "the JSON is written all the same";
     }
@@ -152,17 +165,12 @@ TEST(output_failures, a_report_that_cannot_be_written_is_said_and_makes_the_stat
     for (const bool fail : {false, true}) {
       SCOPED_TRACE(fail ? "write failed" : "write done");
       const test::temporary_file report;
-      char** argv = test::make_argv({"merge", summary.path, "--report", report.path});
-      int status = -1;
-      const printed printed = printed_by([&] {
-        if (fail) platform::fail_next(failing_call::replace, ENOSPC);
-        status = c.run_merge(4, argv);
-        platform::fail_none();
-      });
-      EXPECT_EQ(status, fail ? 1 : 0);
-      EXPECT_EQ(printed.err,
+      const merge_run run =
+          merge_into(c, summary.path, "--report", report.path, failing_call::replace, fail);
+      EXPECT_EQ(run.status, fail ? 1 : 0);
+      EXPECT_EQ(run.said.err,
                 fail ? c.program + ": --report: cannot write " + report.path + "\n" : "");
-      EXPECT_TRUE(printed.out.starts_with("summary\n")) << "the summary is printed all the same";
+      EXPECT_TRUE(run.said.out.starts_with("summary\n")) << "the summary is printed all the same";
       EXPECT_EQ(report.text().starts_with("<!DOCTYPE html>"), !fail);
     }
   }
