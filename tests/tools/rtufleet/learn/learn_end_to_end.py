@@ -124,6 +124,28 @@ def record(tcpdump, capture, port):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
+def recorded_while(tcpdump, capture, port, run):
+    """What run() returns, called while tcpdump records the port into capture; an exception
+    saying why when tcpdump cannot capture here."""
+    recorder = record(tcpdump, capture, port)
+    started = recorder.stderr.readline()
+    if "listening" not in started:
+        recorder.kill()
+        recorder.wait()
+        raise CannotCapture(started.strip())
+    try:
+        result = run()
+        time.sleep(0.2)
+        return result
+    finally:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+
+
+class CannotCapture(Exception):
+    pass
+
+
 def learn(capture, profile):
     learned = subprocess.run([RTUFLEET, "learn", capture, "-o", profile], capture_output=True,
                              text=True, timeout=30)
@@ -145,19 +167,12 @@ def main():
         profile = os.path.join(folder, "recorded.toml")
         with open(profile, "w") as f:
             f.write(PROFILE)
-        recorder = record(tcpdump, capture, port)
-        started = recorder.stderr.readline()
-        if "listening" not in started:
-            recorder.kill()
-            recorder.wait()
-            print("skipped: tcpdump cannot capture on lo here: " + started.strip())
-            return 77
         try:
-            recorded = poll_run(folder, "recorded", port, profile)
-            time.sleep(0.2)
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(timeout=10)
+            recorded = recorded_while(tcpdump, capture, port,
+                                      lambda: poll_run(folder, "recorded", port, profile))
+        except CannotCapture as why:
+            print("skipped: tcpdump cannot capture on lo here: %s" % why)
+            return 77
         learned_profile = os.path.join(folder, "learned.toml")
         report = learn(capture, learned_profile)
         assert "Modbus RTU raw over TCP" in report, report
@@ -177,14 +192,8 @@ def main():
             return 0
         port = free_port()
         capture = os.path.join(folder, "server.pcap")
-        recorder = record(tcpdump, capture, port)
-        assert "listening" in recorder.stderr.readline()
-        try:
-            recorded = mbpoll_run(mbpoll, port, profile, ["--framing", "tcp"])
-            time.sleep(0.2)
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(timeout=10)
+        recorded = recorded_while(tcpdump, capture, port,
+                                  lambda: mbpoll_run(mbpoll, port, profile, ["--framing", "tcp"]))
         learned_profile = os.path.join(folder, "server.toml")
         report = learn(capture, learned_profile)
         assert "Modbus TCP (the master dialed the device)" in report, report
