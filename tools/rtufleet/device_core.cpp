@@ -59,7 +59,7 @@ device_core::device_core(const device_setup& setup, std::span<loop_counters> cou
       counters_by_server_(counters),
       steps_(steps),
       number_(number),
-      server_(device_link_of(setup.settings, number).mode == profile::work_mode::server),
+      server_(mode_of(setup.settings, number) == profile::work_mode::server),
       id_(format_device_id(setup.settings.id_format, number)),
       faults_(setup.settings.faults.any() ? &setup.settings.faults : nullptr),
       gateway_(&setup.plain_gateway),

@@ -669,14 +669,6 @@ fleet_figures add_up(const std::deque<event_loop>& loops,
   return figures;
 }
 
-// The links a device has: one for each server with the policy all, else one (a device in server
-// mode listens, and dials no server).
-std::size_t links_of(const fleet_settings& settings, long number) {
-  const server_plan& plan = settings.servers_of(number);
-  if (device_link_of(settings, number).mode == profile::work_mode::server) return 1;
-  return plan.policy == server_policy::all ? plan.servers.size() : 1;
-}
-
 // The server's address: of the family of the --source addresses when there are any, else an
 // IPv4 one where the name has both (as it had before IPv6), else its IPv6 one.
 std::optional<tcp::endpoint> server_endpoint(tcp::resolver& resolver,
@@ -705,13 +697,11 @@ int run_fleet(const fleet_settings& settings) {
   const int loop_count = static_cast<int>(std::clamp(
       settings.devices, 1L, settings.threads > 0 ? static_cast<long>(settings.threads) : cores));
   long listeners = 0;
-  for (long k = 0; k < settings.devices; ++k) {
-    if (device_link_of(settings, settings.first + k).mode == profile::work_mode::server)
-      ++listeners;
-  }
   long links = 0;
-  for (long k = 0; k < settings.devices; ++k)
-    links += static_cast<long>(links_of(settings, settings.first + k));
+  for (long number = settings.first; number < settings.first + settings.devices; ++number) {
+    if (mode_of(settings, number) == profile::work_mode::server) ++listeners;
+    links += static_cast<long>(links_of(settings, number));
+  }
   if (!raise_descriptor_limit(links, listeners, loop_count, settings.metrics_host.has_value())) {
     return usage_error;
   }

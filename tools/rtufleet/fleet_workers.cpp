@@ -50,10 +50,13 @@ long loops_per_worker(const fleet_settings& settings, long workers) {
 long worker_count(const fleet_settings& settings) {
   if (settings.workers > 0) return std::min(settings.workers, settings.devices);
   const long limit = platform::raise_open_file_limit();
+  // Reckoned for the device that holds the most, wherever a shard's boundary falls.
+  long per_device = 1;
+  for (long number = settings.first; number < settings.first + settings.devices; ++number) {
+    per_device = std::max(per_device, descriptors_of(settings, number));
+  }
   long count = 1;
   while (limit >= 0 && count < settings.devices) {
-    // A device in server mode holds its listener too.
-    const long per_device = settings.mode == profile::work_mode::server ? 2 : 1;
     const long per_worker = (settings.devices + count - 1) / count;
     if (per_worker * per_device + spare_descriptors(loops_per_worker(settings, count)) <= limit)
       break;

@@ -150,11 +150,28 @@ const profile::tls_settings* tls_of(const fleet_settings& settings, long number)
   return tls ? &*tls : nullptr;
 }
 
+profile::work_mode mode_of(const fleet_settings& settings, long number) {
+  const profile::gateway_settings* gateway =
+      settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
+  return gateway && gateway->mode ? *gateway->mode : settings.mode;
+}
+
+std::size_t links_of(const fleet_settings& settings, long number) {
+  const server_plan& plan = settings.servers_of(number);
+  if (mode_of(settings, number) == profile::work_mode::server) return 1;
+  return plan.policy == server_policy::all ? plan.servers.size() : 1;
+}
+
+long descriptors_of(const fleet_settings& settings, long number) {
+  const bool listens = mode_of(settings, number) == profile::work_mode::server;
+  return static_cast<long>(links_of(settings, number)) + (listens ? 1 : 0);
+}
+
 device_link device_link_of(const fleet_settings& settings, long number) {
   const profile::gateway_settings* gateway =
       settings.profile ? &profile::profile_of(*settings.profile, number).gateway : nullptr;
   device_link link;
-  link.mode = gateway && gateway->mode ? *gateway->mode : settings.mode;
+  link.mode = mode_of(settings, number);
   link.framing = gateway && gateway->framing ? *gateway->framing : settings.framing;
   const profile::listen_address base =
       gateway && gateway->listen
@@ -468,9 +485,9 @@ std::optional<int> read_settings(int argc, char** argv, fleet_settings& settings
   place_run_servers(settings);
   anchor_listen_addresses(settings, fleet_first);
   // Every address and port is checked before any is opened, by the parent of workers too.
-  for (long k = 0; k < settings.devices; ++k) {
-    const device_link link = device_link_of(settings, settings.first + k);
-    if (link.mode == profile::work_mode::server && !link.listen_error.empty()) {
+  for (long number = settings.first; number < settings.first + settings.devices; ++number) {
+    if (mode_of(settings, number) != profile::work_mode::server) continue;
+    if (const device_link link = device_link_of(settings, number); !link.listen_error.empty()) {
       return refuse(link.listen_error);
     }
   }

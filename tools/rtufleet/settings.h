@@ -90,6 +90,16 @@ struct device_link {
 };
 device_link device_link_of(const fleet_settings& settings, long number);
 
+// Whether device number n dials out or listens: its link's mode, without working out the rest.
+profile::work_mode mode_of(const fleet_settings& settings, long number);
+
+// The links device number n has: one for each server with the policy all, else one (a device in
+// server mode listens, and dials no server).
+std::size_t links_of(const fleet_settings& settings, long number);
+
+// The descriptors device number n holds at most: a socket a link, and its listener in server mode.
+long descriptors_of(const fleet_settings& settings, long number);
+
 // The TLS of device number n: its gateway's with a profile, else --tls; null: none.
 const profile::tls_settings* tls_of(const fleet_settings& settings, long number);
 

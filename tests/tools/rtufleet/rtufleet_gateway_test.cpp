@@ -374,6 +374,30 @@ TEST(rtufleet_gateway, each_device_steps_its_listen_address_from_its_profile_or_
   }
 }
 
+// What a device holds open, by which the open-file limit is reckoned for one process and for
+// workers: a socket a link (one a server with the policy all), and a listener in server mode.
+TEST(rtufleet_gateway, each_device_counts_a_socket_a_link_and_its_listener) {
+  test::temporary_file profile;
+  profile.write(
+      "[gateway]\nservers = [\"127.0.0.1:5020\", \"127.0.0.2:5020\", \"127.0.0.3:5020\"]\n"
+      "server_policy = \"all\"\n[[units]]\nunit = 1\n"
+      "[[devices]]\nfirst = 2\nlast = 2\n[devices.gateway]\nmode = \"server\"\n"
+      "[[devices]]\nfirst = 3\nlast = 3\n[devices.gateway]\nservers = [\"127.0.0.1:5020\"]\n");
+  const std::vector<std::string> args{"rtufleet", "--profile", profile.path, "--devices",
+                                      "3",        "--auth",    "code"};
+  fleet::fleet_settings settings;
+  ASSERT_EQ(fleet::read_settings(static_cast<int>(args.size()), test::make_argv(args), settings),
+            std::nullopt);
+  struct held {
+    long number;
+    long descriptors;
+  };
+  for (const held& c : {held{1, 3}, held{2, 2}, held{3, 1}}) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(fleet::descriptors_of(settings, c.number), c.descriptors);
+  }
+}
+
 // A shard's devices, and so a worker's, listen where a single process would have them: from the
 // fleet's first device on, not the shard's.
 TEST(rtufleet_gateway, a_shard_listens_where_the_whole_fleet_would) {
